@@ -2,23 +2,30 @@
 // blocked on a stream that takes no more: held on its way into its system
 // call (the wait for room, or a terminal's write(2)), where a wake that
 // lands first is spent before the call sleeps. And a read's fill, which
-// wakes the waits its input ends, leaves a blocked writer alone.
+// wakes the waits its input ends, leaves a blocked writer alone, and a wait
+// for room on the same stream.
 #include "syscall_hold.hpp" // Hold, Call
+#include "wait_any.hpp"     // require_wait_many
 
 #include <in_syscall.hpp> // blocks_in
 #include <kernel.hpp>     // make_pipe, make_socketpair, make_pty, Io, Fd
-#include <zelt/embed.hpp> // call, str, io_fd
+#include <zelt.h>         // zl_cIO, zl_io_read_pending, zl_io_record
+#include <zelt/embed.hpp> // call, str, io_fd, array, inspect
 
 #include <atomic>           // the threads' ids
-#include <cerrno>           // EBADF
+#include <cerrno>           // EBADF, EINTR
+#include <csignal>          // sigaction, SIGUSR1, SIGUSR2
 #include <fcntl.h>          // fcntl
+#include <functional>       // a row's wait
 #include <future>           // the blocked call, the closer
 #include <gtest/gtest.h>    // TEST_P
+#include <pthread.h>        // pthread_kill
 #include <string>           // payloads, outcomes
 #include <syscall_seen.hpp> // ppoll_seen, pipes_take_nowait: where a writer sleeps
 #include <test_hooks.hpp>   // close_scanned
 #include <thread>           // yield
-#include <unistd.h>         // gettid
+#include <unistd.h>         // gettid, write
+#include <vector>           // a set's answer
 
 namespace close_test {
 namespace {
@@ -122,6 +129,8 @@ TEST(CloseEndsAWrite, AFillLeavesAWriterAsleepOnTheSameStreamAlone) {
         zt::Held line(zelt::call(io, "gets"));
         return zelt::string_value(line);
     });
+    while (zl_io_read_pending(zl_io_record(io.value())) == 0) // the fill has it, and counts
+        std::this_thread::yield();                            // the held waiter: its rounds begin
     hold.release(); // the waiter sees the buffered input and leaves
     ASSERT_EQ(reader.wait_for(20s), std::future_status::ready)
         << "the fill goes on signalling the writer";
@@ -130,6 +139,173 @@ TEST(CloseEndsAWrite, AFillLeavesAWriterAsleepOnTheSameStreamAlone) {
     EXPECT_TRUE(woke == io.value() || woke == ZL_NIL) << zelt::inspect(woke);
     zelt::call(io, "close");
     EXPECT_EQ(writer.get(), "IOError: closed stream");
+}
+
+// Writes on FD without waiting until the kernel takes no more.
+void fill_kernel(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const char chunk[4096] = {};
+    while (::write(fd, chunk, sizeof chunk) > 0 || errno == EINTR) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
+
+struct RoomWait {
+    const char *name;
+    std::function<std::string(zl_value io)> wait; // sleeps until the stream has room
+    const char *after_close;                      // its outcome once the stream is closed
+};
+
+void PrintTo(const RoomWait &c, std::ostream *os) { *os << c.name; }
+
+const RoomWait kRoomWaits[] = {
+    {"wait_writable", [](zl_value io) { return zelt::inspect(zelt::call(io, "wait_writable")); },
+     "IOError: closed stream"},
+    {"wait_any_writable", // a set answers its closed stream
+     [](zl_value io) {
+         zt::Held set(zelt::array({io})), word(zelt::str("writable"));
+         zt::Held found(zelt::call(zl_cIO, "wait_any", {set, ZL_NIL, word}));
+         const std::vector<zl_value> streams = zelt::array_values(found);
+         return streams.size() == 1 && streams[0] == io ? std::string("the stream")
+                                                        : zelt::inspect(found);
+     },
+     "the stream"},
+};
+
+class AFillLeavesAWaitForRoom : public ::testing::TestWithParam<RoomWait> {
+protected:
+    static void SetUpTestSuite() {
+        zt::require_wait();
+        zelt::require("wait_write");
+        many_test::require_wait_many();
+    }
+};
+
+// As above, a wait for room instead of the writer: on one stream, or on a
+// set that holds it. Input ends neither; the fill's rounds must not wait
+// for them to leave.
+TEST_P(AFillLeavesAWaitForRoom, OnTheSameStreamAsleep) {
+    const RoomWait &c = GetParam();
+    zt::Ends e = zt::make_socketpair();
+    const int fd = e.near.get();
+    const int peer = e.peer.get();
+    zt::Io io(std::move(e.near));
+    zelt::call(io, "sync=", {ZL_TRUE}); // no write buffer's room to answer from
+    fill_kernel(fd);
+    std::atomic<pid_t> room_tid{0};
+    auto room = std::async(std::launch::async, [&] {
+        room_tid = gettid();
+        try {
+            return c.wait(io.value());
+        } catch (const zelt::Error &e) {
+            return std::string(e.what());
+        }
+    });
+    while (room_tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(zh::blocks_in(room_tid, zt::ppoll_seen(), 10s));
+
+    Hold hold(Call::Ppoll, fd);
+    auto waiter = std::async(std::launch::async, [&] { return zelt::call(io, "wait"); });
+    hold.await_reached();
+    zt::write_all(peer, "a\nb\n");
+    auto reader = std::async(std::launch::async, [&] {
+        zt::Held line(zelt::call(io, "gets"));
+        return zelt::string_value(line);
+    });
+    while (zl_io_read_pending(zl_io_record(io.value())) == 0) // the fill has it, and counts
+        std::this_thread::yield();                            // the held waiter: its rounds begin
+    hold.release(); // the waiter sees the buffered input and leaves
+    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready)
+        << "the fill goes on signalling the wait for room";
+    EXPECT_EQ(reader.get(), "a\n");
+    const zl_value woke = waiter.get();
+    EXPECT_TRUE(woke == io.value() || woke == ZL_NIL) << zelt::inspect(woke);
+    EXPECT_EQ(room.wait_for(0s), std::future_status::timeout) << "input ended a wait for room";
+    zelt::call(io, "close");
+    EXPECT_EQ(room.get(), c.after_close);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, AFillLeavesAWaitForRoom, ::testing::ValuesIn(kRoomWaits),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a fill made by a handler over its own thread's wait -------------------
+
+zl_value handler_io;                 // the stream the handler reads
+std::atomic<bool> handler_in{false}; // the handler has begun its read
+std::atomic<bool> handler_out{false};
+
+extern "C" void read_a_line(int) {
+    const int saved = errno;
+    handler_in = true;
+    zelt::release(zelt::call(handler_io, "gets"));
+    handler_out = true;
+    errno = saved;
+}
+
+// A thread waits on a socket; a handler on that thread reads a line there,
+// its fill counting the interrupted wait among the stream's sleepers, while
+// another thread's write sleeps on the same stream. The fill leaves out its
+// own thread's waits (they look again once the handler returns): it must not
+// go on signalling the writer until they leave, which they cannot while it runs.
+TEST(AFillInAHandler, LeavesItsOwnThreadsWaitAndTheWriterAlone) {
+#if defined(ZT_UNDER_EMULATOR)
+    GTEST_SKIP() << "hangs under the user-mode emulator: a write held at its system call there is "
+                    "not yet understood";
+#endif
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer reports each allocation in a handler, which the read makes";
+#endif
+    zt::require_wait();
+    zt::Ends e = zt::make_socketpair();
+    const int peer = e.peer.get();
+    zt::Io io(std::move(e.near));
+    handler_io = io.value();
+    const int host_signal = zelt::wake_signal() == SIGUSR1 ? SIGUSR2 : SIGUSR1;
+    struct sigaction action = {}, old = {};
+    action.sa_handler = read_a_line;
+    sigaction(host_signal, &action, &old);
+
+    zt::Held big(zelt::str(std::string(8 << 20, 'w')));
+    std::atomic<pid_t> writer_tid{0}, waiter_tid{0};
+    auto writer = std::async(std::launch::async, [&] {
+        writer_tid = gettid();
+        try {
+            zelt::call(io, "write", {big});
+            return std::string("returned");
+        } catch (const zelt::Error &e) {
+            return std::string(e.what());
+        }
+    });
+    while (writer_tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(zh::blocks_in(writer_tid, zt::ppoll_seen(), 10s));
+
+    std::atomic<pthread_t> waiter_thread{};
+    auto waiter = std::async(std::launch::async, [&] {
+        waiter_thread = pthread_self();
+        waiter_tid = gettid();
+        return zelt::call(io, "wait");
+    });
+    while (waiter_tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(zh::blocks_in(waiter_tid, zt::ppoll_seen(), 10s)); // counted, asleep
+    handler_in = handler_out = false;
+    pthread_kill(waiter_thread.load(), host_signal);
+    while (!handler_in.load()) std::this_thread::yield();
+    ASSERT_TRUE(zh::blocks_in(waiter_tid, zt::ppoll_seen(), 10s)); // the handler's read waits
+    zt::write_all(peer, "a\nb\n");
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!handler_out.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_TRUE(handler_out.load()) << "the handler's fill goes on signalling the writer";
+    const bool left = waiter.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(left) << "the interrupted wait did not look again";
+    zelt::call(io, "close"); // ends the writer, and frees a fill that went on
+    if (left) {
+        const zl_value woke = waiter.get(); // the input, or its fill
+        EXPECT_TRUE(woke == io.value() || woke == ZL_NIL) << zelt::inspect(woke);
+    }
+    EXPECT_EQ(writer.get(), "IOError: closed stream");
+    sigaction(host_signal, &old, nullptr);
 }
 
 } // namespace
