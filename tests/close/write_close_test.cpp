@@ -97,50 +97,6 @@ TEST_P(CloseEndsAWrite, HeldAtItsSystemCall) {
 INSTANTIATE_TEST_SUITE_P(Writes, CloseEndsAWrite, ::testing::ValuesIn(kBlocked),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A writer asleep on a full socket, a waiter in `wait` on the same stream,
-// held on its way into its ppoll so that it is a sleeper when input comes,
-// and a gets whose fill must wake it: the fill returns once the waiter has
-// gone, though the writer sleeps on (no input ends a write's wait).
-TEST(CloseEndsAWrite, AFillLeavesAWriterAsleepOnTheSameStreamAlone) {
-    zt::require_wait();
-    zt::Ends e = zt::make_socketpair();
-    const int fd = e.near.get();
-    const int peer = e.peer.get();
-    zt::Io io(std::move(e.near));
-    zt::Held big(zelt::str(std::string(8 << 20, 'w')));
-    std::atomic<pid_t> writer_tid{0};
-    auto writer = std::async(std::launch::async, [&] {
-        writer_tid = gettid();
-        try {
-            zelt::call(io, "write", {big});
-            return std::string("returned");
-        } catch (const zelt::Error &e) {
-            return std::string(e.what());
-        }
-    });
-    while (writer_tid.load() == 0) std::this_thread::yield();
-    ASSERT_TRUE(zh::blocks_in(writer_tid, zt::ppoll_seen(), 10s));
-
-    Hold hold(Call::Ppoll, fd);
-    auto waiter = std::async(std::launch::async, [&] { return zelt::call(io, "wait"); });
-    hold.await_reached();
-    zt::write_all(peer, "a\nb\n");
-    auto reader = std::async(std::launch::async, [&] {
-        zt::Held line(zelt::call(io, "gets"));
-        return zelt::string_value(line);
-    });
-    while (zl_io_read_pending(zl_io_record(io.value())) == 0) // the fill has it, and counts
-        std::this_thread::yield();                            // the held waiter: its rounds begin
-    hold.release(); // the waiter sees the buffered input and leaves
-    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready)
-        << "the fill goes on signalling the writer";
-    EXPECT_EQ(reader.get(), "a\n");
-    const zl_value woke = waiter.get(); // the input, or its fill: the kernel holds none now
-    EXPECT_TRUE(woke == io.value() || woke == ZL_NIL) << zelt::inspect(woke);
-    zelt::call(io, "close");
-    EXPECT_EQ(writer.get(), "IOError: closed stream");
-}
-
 // Writes on FD without waiting until the kernel takes no more.
 void fill_kernel(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -151,18 +107,28 @@ void fill_kernel(int fd) {
     ::fcntl(fd, F_SETFL, flags);
 }
 
-struct RoomWait {
+// A call that sleeps until a full socket takes more: a write, or a wait for room.
+struct RoomSleeper {
     const char *name;
-    std::function<std::string(zl_value io)> wait; // sleeps until the stream has room
-    const char *after_close;                      // its outcome once the stream is closed
+    bool fill_first;                               // the stream made full before it sleeps
+    std::function<std::string(zl_value io)> sleep; // returns once the stream has room
+    const char *after_close;                       // its outcome once the stream is closed
 };
 
-void PrintTo(const RoomWait &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RoomSleeper &c, std::ostream *os) { *os << c.name; }
 
-const RoomWait kRoomWaits[] = {
-    {"wait_writable", [](zl_value io) { return zelt::inspect(zelt::call(io, "wait_writable")); },
+const RoomSleeper kRoomSleepers[] = {
+    {"write", false, // fills the socket itself
+     [](zl_value io) {
+         zt::Held big(zelt::str(std::string(8 << 20, 'w')));
+         zelt::call(io, "write", {big});
+         return std::string("returned");
+     },
      "IOError: closed stream"},
-    {"wait_any_writable", // a set answers its closed stream
+    {"wait_writable", true,
+     [](zl_value io) { return zelt::inspect(zelt::call(io, "wait_writable")); },
+     "IOError: closed stream"},
+    {"wait_any_writable", true, // a set answers its closed stream
      [](zl_value io) {
          zt::Held set(zelt::array({io})), word(zelt::str("writable"));
          zt::Held found(zelt::call(zl_cIO, "wait_any", {set, ZL_NIL, word}));
@@ -173,7 +139,22 @@ const RoomWait kRoomWaits[] = {
      "the stream"},
 };
 
-class AFillLeavesAWaitForRoom : public ::testing::TestWithParam<RoomWait> {
+// Closes the stream as the test leaves, before its threads are waited for:
+// a close ends every call blocked on it.
+struct CloseOnExit {
+    zl_value io;
+    explicit CloseOnExit(zl_value stream) : io(stream) {}
+    CloseOnExit(const CloseOnExit &) = delete;
+    CloseOnExit &operator=(const CloseOnExit &) = delete;
+    ~CloseOnExit() {
+        try {
+            zelt::call(io, "close");
+        } catch (const zelt::Error &) { // closed already, on the test's own path
+        }
+    }
+};
+
+class AFillLeavesASleeperForRoom : public ::testing::TestWithParam<RoomSleeper> {
 protected:
     static void SetUpTestSuite() {
         zt::require_wait();
@@ -182,28 +163,32 @@ protected:
     }
 };
 
-// As above, a wait for room instead of the writer: on one stream, or on a
-// set that holds it. Input ends neither; the fill's rounds must not wait
-// for them to leave.
-TEST_P(AFillLeavesAWaitForRoom, OnTheSameStreamAsleep) {
-    const RoomWait &c = GetParam();
+// A call asleep until a full socket has room, a waiter in `wait` on the
+// same stream, held on its way into its ppoll so that it is a sleeper when
+// input comes, and a gets whose fill must wake it: the fill returns once
+// the waiter has gone, though the sleeper for room sleeps on (input ends
+// neither a write's wait nor a wait for room).
+TEST_P(AFillLeavesASleeperForRoom, OnTheSameStream) {
+    const RoomSleeper &c = GetParam();
     zt::Ends e = zt::make_socketpair();
     const int fd = e.near.get();
     const int peer = e.peer.get();
     zt::Io io(std::move(e.near));
-    zelt::call(io, "sync=", {ZL_TRUE}); // no write buffer's room to answer from
-    fill_kernel(fd);
-    std::atomic<pid_t> room_tid{0};
-    auto room = std::async(std::launch::async, [&] {
-        room_tid = gettid();
+    if (c.fill_first) {
+        zelt::call(io, "sync=", {ZL_TRUE}); // no write buffer's room to answer from
+        fill_kernel(fd);
+    }
+    std::atomic<pid_t> sleeper_tid{0};
+    auto sleeper = std::async(std::launch::async, [&] {
+        sleeper_tid = gettid();
         try {
-            return c.wait(io.value());
+            return c.sleep(io.value());
         } catch (const zelt::Error &e) {
             return std::string(e.what());
         }
     });
-    while (room_tid.load() == 0) std::this_thread::yield();
-    ASSERT_TRUE(zh::blocks_in(room_tid, zt::ppoll_seen(), 10s));
+    while (sleeper_tid.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(zh::blocks_in(sleeper_tid, zt::ppoll_seen(), 10s));
 
     Hold hold(Call::Ppoll, fd);
     auto waiter = std::async(std::launch::async, [&] { return zelt::call(io, "wait"); });
@@ -213,20 +198,21 @@ TEST_P(AFillLeavesAWaitForRoom, OnTheSameStreamAsleep) {
         zt::Held line(zelt::call(io, "gets"));
         return zelt::string_value(line);
     });
+    const CloseOnExit unblock{io.value()}; // a failed assertion leaves no thread asleep
     while (zl_io_read_pending(zl_io_record(io.value())) == 0) // the fill has it, and counts
         std::this_thread::yield();                            // the held waiter: its rounds begin
     hold.release(); // the waiter sees the buffered input and leaves
     ASSERT_EQ(reader.wait_for(20s), std::future_status::ready)
-        << "the fill goes on signalling the wait for room";
+        << "the fill goes on signalling the sleeper for room";
     EXPECT_EQ(reader.get(), "a\n");
-    const zl_value woke = waiter.get();
+    const zl_value woke = waiter.get(); // the input, or its fill: the kernel holds none now
     EXPECT_TRUE(woke == io.value() || woke == ZL_NIL) << zelt::inspect(woke);
-    EXPECT_EQ(room.wait_for(0s), std::future_status::timeout) << "input ended a wait for room";
+    EXPECT_EQ(sleeper.wait_for(0s), std::future_status::timeout) << "input ended it";
     zelt::call(io, "close");
-    EXPECT_EQ(room.get(), c.after_close);
+    EXPECT_EQ(sleeper.get(), c.after_close);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, AFillLeavesAWaitForRoom, ::testing::ValuesIn(kRoomWaits),
+INSTANTIATE_TEST_SUITE_P(Sleepers, AFillLeavesASleeperForRoom, ::testing::ValuesIn(kRoomSleepers),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a fill made by a handler over its own thread's wait -------------------
