@@ -1,7 +1,7 @@
 """report.py: one scripts/bench run, as a table, as JSON and as charts.
 
 usage: report.py --bench GBENCH.json --ratios RATIOS.json --growth GROWTH.json
-                 [--json FILE] [--plot DIR] [LABEL=NS_PER_CALL ...]
+                 [--json FILE] [--plot DIR] [--out-peer LABEL=NS ...] [LABEL=NS_PER_CALL ...]
 
 GBENCH.json is Google Benchmark's output (absolute times: medians of
 interleaved repetitions, in CPU time); RATIOS.json is zelt-ratios' (paired
@@ -112,6 +112,8 @@ def main():
     ap.add_argument("--scale", help="zelt-scale's JSON: the wait on 1 to 10000 streams")
     ap.add_argument("--scale-peer", action="append", default=[], metavar="LABEL=FILE",
                     help="another runtime's one-shot wait, 'N NS' a line")
+    ap.add_argument("--out-peer", action="append", default=[], metavar="LABEL=NS",
+                    help="another runtime's output query (writable now, or a socket's queue)")
     ap.add_argument("peers", nargs="*")
     args = ap.parse_args()
 
@@ -121,6 +123,7 @@ def main():
     with open(args.growth) as f:
         growth = json.load(f)
     peers = {label: float(v) for label, v in (p.split("=", 1) for p in args.peers)}
+    out_peers = {label: float(v) for label, v in (p.split("=", 1) for p in args.out_peer)}
     failed = 0
 
     print(f"{'ratio (paired batches)':<34}{'median':>8}{'95% interval':>18}{'target':>9}  result")
@@ -191,6 +194,17 @@ def main():
         for label, value in peers.items():
             print(f"{label:<40}{value:>9.1f}")
 
+    if out_peers:
+        print(f"\n{'output query (paired batches: ours, raw)':<40}{'ns/call':>9}")
+        for key, label in (("writable_kernel/raw_ppoll_out", "writable? on an empty pipe"),
+                           ("nwrite_kernel/raw_outq", "nwrite on a socket pair")):
+            if key in ratios:
+                top, bottom = key.split("/")
+                print(f"{'zelt: ' + label:<40}{ratios[key]['ns'][top]:>9.1f}")
+                print(f"{'  its raw system call':<40}{ratios[key]['ns'][bottom]:>9.1f}")
+        for label, value in out_peers.items():
+            print(f"{label:<40}{value:>9.1f}")
+
     scale, scale_peers = {}, {}
     if args.scale:
         with open(args.scale) as f:
@@ -206,6 +220,7 @@ def main():
         "ratios": ratios,
         "ns": {name: value for name, (value, _) in ns.items()},
         "peers": peers,
+        "out_peers": out_peers,
         **growth,
         "scale": scale,
         "scale_peers": scale_peers,
