@@ -38,7 +38,8 @@
 //   caller that must keep them flushes before it closes). A close while
 //   another thread holds the turn (a writer blocked on a full pipe) does not
 //   wait for it: it ends that write, which raises IOError, and the buffer
-//   goes with the stream. The object's release flushes what it can.
+//   goes with the stream. The object's release flushes what it can, and so
+//   does the process's exit (exit_flush.cpp).
 // - fork: the child starts with an empty write buffer: the bytes written
 //   before the fork are the parent's to write, so that neither a child that
 //   closes its copy (a fork before exec) nor one that flushes writes them a

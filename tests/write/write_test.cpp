@@ -14,6 +14,7 @@
 #include <future>           // writers and readers on threads of their own
 #include <gtest/gtest.h>    // TEST, TEST_P
 #include <in_syscall.hpp>   // blocks_in: a writer asleep in the kernel
+#include <poll.h>           // poll: a child's bytes, to the pipe's end
 #include <string>           // payloads
 #include <sys/ioctl.h>      // FIONREAD
 #include <sys/mman.h>       // memfd_create: a regular file open for writing
@@ -517,6 +518,98 @@ TEST(Fork, AChildNeverWritesTheParentsBufferedBytes) {
     zelt::call(io, "flush");
     EXPECT_EQ(read_exact(rfd, 13), "child;parent;");
 }
+
+// ---- exit --------------------------------------------------------------------------------------
+
+// A process that exits with bytes in a write buffer writes them as it
+// exits; it need not close or release the stream. A reader gone drops
+// them, and the process still exits with its own status; a writer asleep
+// on another stream holds that stream's turn, and the exit does not wait
+// for it.
+enum class AtExit { Buffered, ReaderGone, AnotherWriterAsleep };
+struct ExitCase {
+    const char *name;
+    AtExit what;
+    const char *read; // what the reader gets, to the pipe's end
+};
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
+
+const ExitCase kExits[] = {
+    {"buffered", AtExit::Buffered, "bytes;"},
+    {"reader_gone", AtExit::ReaderGone, ""},
+    {"another_writer_asleep", AtExit::AnotherWriterAsleep, "bytes;"},
+};
+
+// The child: bytes buffered on OUT, and exit(3), with 0; 2 for a failure before.
+[[noreturn]] void exit_with_bytes_buffered(AtExit what, int out, int full) {
+    try {
+        if (what == AtExit::AnotherWriterAsleep) {
+            static std::atomic<pid_t> tid{0};
+            const int flags = ::fcntl(full, F_GETFL); // the pipe made full: a flush will sleep
+            ::fcntl(full, F_SETFL, flags | O_NONBLOCK);
+            const char chunk[4096] = {};
+            while (::write(full, chunk, sizeof chunk) > 0 || ::write(full, chunk, 1) > 0) {
+            }
+            ::fcntl(full, F_SETFL, flags);
+            static const zl_value stuck = zelt::io_new(full);
+            std::thread([] {
+                tid = ::gettid();
+                try {
+                    write(stuck, "a");
+                    zelt::call(stuck, "flush"); // asleep with a byte buffered, its turn held
+                } catch (...) {
+                }
+            }).detach();
+            while (tid.load() == 0) std::this_thread::yield();
+            if (!zh::blocks_in(tid, zt::pipe_writer_seen(), 10s)) ::_exit(3);
+        }
+        const zl_value io = zelt::io_new(out);
+        zelt::call(io, "sync=", {ZL_FALSE});
+        write(io, "bytes;");
+        if (pending(io) != 6) ::_exit(4);
+    } catch (...) {
+        ::_exit(2);
+    }
+    std::exit(0); // exit handlers run as usual
+}
+
+class ExitFlush : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitFlush, WritesWhatTheBuffersHold) {
+    const ExitCase &c = GetParam();
+    zt::Ends e = zt::make_pipe();
+    zt::Ends full = zt::make_pipe(); // nobody reads it
+    if (c.what == AtExit::ReaderGone) e.near.reset();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) exit_with_bytes_buffered(c.what, e.peer.release(), full.peer.release());
+    e.peer.reset();
+    full.peer.reset();
+    std::string got;
+    if (e.near.get() >= 0) { // to the pipe's end: the child's exit closes it
+        pollfd in = {e.near.get(), POLLIN, 0};
+        char chunk[64];
+        ssize_t n = 0;
+        while (::poll(&in, 1, 20000) == 1 && (n = ::read(e.near.get(), chunk, sizeof chunk)) > 0)
+            got.append(chunk, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    for (int tries = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++tries) {
+        if (tries == 2000) { // 20 s: an exit that waits for the writer
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms); // looking at a child's end: no race
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                : "exit " + std::to_string(WEXITSTATUS(status)));
+    EXPECT_EQ(got, c.read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, ExitFlush, ::testing::ValuesIn(kExits),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- bad arguments ---------------------------------------------------------------------------
 
