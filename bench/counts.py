@@ -47,11 +47,11 @@ PATHS = [
     ("raw_ppoll_ioctl_blocking", None, None, None, None),
     ("wait_blocking", "raw_ppoll_ioctl_blocking", None, None, 348),
     ("raw_outq", None, None, None, None),
-    ("nwrite_kernel", "raw_outq", 85, 14, 94),
+    ("nwrite_kernel", "raw_outq", 85, 14, 85),
     ("raw_ppoll_out", None, None, None, None),
-    ("writable_kernel", "raw_ppoll_out", 85, 14, 96),
-    ("wait_writable_ready", "raw_ppoll_out", 85, 14, 138),
-    ("writable_buffered", None, None, None, None),
+    ("writable_kernel", "raw_ppoll_out", 85, 14, 85),
+    ("wait_writable_ready", "raw_ppoll_out", 85, 14, 106),
+    ("writable_buffered", None, 80, 14, 80),
     ("raw_ppoll_set", None, None, None, None),
     ("wait_any_kernel", "raw_ppoll_set", None, None, None),
     ("raw_epoll_wait", None, None, None, None),
@@ -87,7 +87,7 @@ LABELS = {
 # (the C library's wrappers cancel against the raw counterpart's, which
 # calls the same ones). Another C library may put ioctl and ppoll on one
 # page or two: one page on the paths that make a system call, none on the
-# buffered path, which makes none.
+# buffered paths, which make none.
 INSTRUCTION_TOLERANCE = 0.03
 
 
@@ -96,7 +96,7 @@ def instruction_limit(held):
 
 
 def page_limit(path, budget):
-    return budget + (0 if path == "nread_buffered" else 1)
+    return budget + (0 if path in ("nread_buffered", "writable_buffered") else 1)
 
 
 def valgrind(tool_args, binary, mode, workdir):

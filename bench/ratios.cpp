@@ -366,6 +366,8 @@ int main(int argc, char **argv) {
         zb::Ends out_pipe = zt::make_pipe(), raw_out_pipe = zt::make_pipe();
         zb::Ends out_sock = zb::socket_pair(), raw_out_sock = zb::socket_pair();
         zb::Io out_io(std::move(out_pipe.peer)), out_sock_io(std::move(out_sock.near));
+        for (zl_value io : {out_io.value(), writer_io}) // the kernel's answers, not a buffer's room
+            zelt::call(io, "sync=", {ZL_TRUE});
         expect(zelt::call(out_io, w.writable, 0, nullptr), ZL_TRUE, "writable?");
         expect(zelt::call(out_sock_io, w.nwrite, 0, nullptr), zelt::integer(0), "nwrite");
         const int raw_fd = pp.raw.near.get();

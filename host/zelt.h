@@ -126,7 +126,9 @@ ZL_API void zl_io_check_writable(zl_openfile *record);
 ZL_API long zl_io_write_pending(zl_openfile *record);
 
 /* Bytes a write could add to the write buffer now with no system call
- * (0 when the stream writes through, unbuffered, or its buffer is full). */
+ * (0 when the stream writes through, unbuffered, or its buffer is full).
+ * One word the writer keeps: RECORD is one zl_io_check_closed found open
+ * (a close from another thread meanwhile may leave the room it had). */
 ZL_API long zl_io_write_room(zl_openfile *record);
 
 /* The poll bits that event words ask for: WORDS is one String or an Array

@@ -52,27 +52,30 @@ static zl_value count_value(long n) { return static_cast<uint64_t>(n) * 2u + 1u;
     return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) ? queued : 0;
 }
 
-// Bytes the kernel still holds on their way out of FD; 0 when it will not
-// say. Sockets (SIOCOUTQ) and terminals (TIOCOUTQ) share one request.
-[[gnu::noinline]] static long kernel_queued(int fd) {
-    int queued; // the kernel's, when it answers
-    if (ioctl(fd, TIOCOUTQ, &queued) == 0) [[likely]]
-        return queued > 0 ? queued : 0;
-    return pipe_queued(fd);
-}
-
-// One look at FD for EVENTS, with no wait: the system call itself, as the
+// One look at FD for POLLOUT, with no wait: the system call itself, as the
 // runtime's wait(0) makes it. The kernel's revents, 0 for none; below 0 when
 // it fails, cause in errno (with a stream open in this call, it never does).
-[[gnu::noinline]] static int kernel_poll(int fd, int events) {
-    pollfd pfd; // revents: the kernel's, read only when it answered
+// The zero limit is one object, not built on each call's stack: writable, as
+// an emulated ppoll writes it back (the same zeros), which the kernel does not.
+[[gnu::always_inline]] static inline int kernel_poll_out(int fd) {
+    static struct timespec zero; // {0, 0}
+    pollfd pfd;                  // revents: the kernel's, read only when it answered
     pfd.fd = fd;
-    pfd.events = static_cast<short>(events);
-    struct timespec zero = {0, 0}; // writable: an emulated ppoll writes the limit back
+    pfd.events = POLLOUT;
     const long ready = syscall(SYS_ppoll, &pfd, 1, &zero, nullptr, kSigsetBytes);
     if (ready > 0) [[likely]]
         return pfd.revents;
     return static_cast<int>(ready);
+}
+
+// writable?'s answer from the kernel: true when a write would go, false when
+// it would wait, nil when it would fail (POLLERR, POLLHUP) or the kernel
+// cannot tell. Out of line: the method's last step is a jump here.
+[[gnu::noinline]] static zl_value kernel_writable(int fd) {
+    const int revents = kernel_poll_out(fd);
+    if (revents < 0 || (revents & kGone)) return ZL_NIL; // it would fail, not wait, or cannot tell
+    static_assert(POLLOUT >> 1 == ZL_TRUE);
+    return static_cast<unsigned>(revents) >> 1 & ZL_TRUE; // true for POLLOUT: a shift, no compare
 }
 
 // wait_writable's answer for what the kernel reported: nil for nothing (the
@@ -81,6 +84,16 @@ static zl_value writable_answer(int revents, zl_value io) {
     if (revents == 0) return ZL_NIL;
     if (revents & kGone) return ZL_FALSE; // the reader has gone, or the peer hung up
     return io;
+}
+
+// wait_writable with a zero limit: one look, which never sleeps, so no close
+// has a wait to end, and the descriptor stays this stream's while the call
+// lasts. Out of line, as kernel_writable.
+[[gnu::noinline]] static zl_value kernel_writable_now(int fd, zl_value io) {
+    const int revents = kernel_poll_out(fd);
+    if (revents < 0) [[unlikely]]
+        zl_sys_fail(nullptr);
+    return writable_answer(revents, io);
 }
 
 // The events of EVENTS that RECORD's buffers answer: input held for
@@ -92,36 +105,60 @@ static int buffered_events(zl_openfile *record, int events) {
     return found;
 }
 
+// nwrite where the kernel has no output queue for RECORD's descriptor
+// (errno says why). Apart: a socket's answer keeps no register for it.
+[[gnu::cold, gnu::noinline]] static zl_value nwrite_no_queue(zl_openfile *record) {
+    const long queued = pipe_queued(record->fd); // first: errno is the failed request's
+    return count_value(zl_io_write_pending(record) + queued);
+}
+
 static zl_value io_nwrite(zl_value io) {
     zl_openfile *record = io_writable_record(io);
-    return count_value(zl_io_write_pending(record) + kernel_queued(record->fd));
+    int queued; // the kernel's, when it answers: sockets (SIOCOUTQ) and terminals share one request
+    if (ioctl(record->fd, TIOCOUTQ, &queued) != 0) [[unlikely]]
+        return nwrite_no_queue(record);
+    return count_value(zl_io_write_pending(record) + (queued > 0 ? queued : 0));
 }
 
+// Room in the write buffer is found before the mode is checked: a stream not
+// open for writing has none, and is refused just after.
 static zl_value io_writable_p(zl_value io) {
-    zl_openfile *record = io_writable_record(io);
-    if (zl_io_write_room(record) > 0) return ZL_TRUE;
-    const int revents = kernel_poll(record->fd, POLLOUT);
-    if (revents < 0 || (revents & kGone)) return ZL_NIL; // it would fail, not wait, or cannot tell
-    return zl_bool(revents & POLLOUT);
+    zl_openfile *record = io_open_record(io);
+    if (zl_io_write_room(record) > 0) return ZL_TRUE; // no system call
+    zl_io_check_writable(record);
+    return kernel_writable(record->fd);
 }
 
-static zl_value io_wait_writable(int argc, const zl_value *argv, zl_value io) {
+// Any limit but the Integer 0: the checks, the scan, the conversion, and a
+// wait unless a look will do. Out of line, so that wait_writable(0) keeps
+// no frame for it.
+[[gnu::noinline]] static zl_value wait_writable_limit(int argc, const zl_value *argv, zl_value io) {
     zl_openfile *record = io_writable_record(io);
     zl_value limit; // the scan stores nil when it is omitted
     zl_scan_args(argc, argv, "01", &limit);
     struct timeval interval;
     struct timeval *const until = time_limit(limit, &interval); // null: no limit
     if (zl_io_write_room(record) > 0) return ZL_TRUE; // as wait answers its buffer: no system call
-    // A zero limit: one look, which never sleeps, so no close has a wait to
-    // end, and the descriptor stays this stream's while the call lasts.
-    if (until && (until->tv_sec | until->tv_usec) == 0) {
-        const int revents = kernel_poll(record->fd, POLLOUT);
-        if (revents < 0) zl_sys_fail(nullptr);
-        return writable_answer(revents, io);
-    }
+    if (until && (until->tv_sec | until->tv_usec) == 0) return kernel_writable_now(record->fd, io);
     const int revents = zl_wait_for_single_fd(record->fd, POLLOUT, until);
     if (revents < 0) zl_sys_fail(nullptr);
     zl_io_check_closed(record); // a close from another thread ends the wait
+    return writable_answer(revents, io);
+}
+
+// wait_writable(0), as a poller calls it, has nothing to scan or convert:
+// the checks, the room, one look. The argument is read before the checks,
+// only to choose the way; either way checks the stream before anything else.
+static zl_value io_wait_writable(int argc, const zl_value *argv, zl_value io) {
+    if (argc != 1 || !argv || argv[0] != zl_int_new(0)) return wait_writable_limit(argc, argv, io);
+    zl_openfile *record = io_open_record(io);
+    if (zl_io_write_room(record) > 0) return ZL_TRUE; // none unless open for writing
+    zl_io_check_writable(record);
+    const int revents = kernel_poll_out(record->fd); // here: IO is at hand, kept across the checks
+    if (revents > 0 && !(revents & kGone)) [[likely]]
+        return io; // a write would go
+    if (revents < 0) [[unlikely]]
+        zl_sys_fail(nullptr);
     return writable_answer(revents, io);
 }
 

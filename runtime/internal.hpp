@@ -196,7 +196,12 @@ struct Record {
     std::atomic<bool> released{false};                 // descriptor given back to the kernel
     bool release_pending = false;                      // guarded by the thread table's lock
     Record *owed_prev = nullptr, *owed_next = nullptr; // the owed list; the table's lock
-    alignas(64) std::atomic<int> sleepers{0};          // blocking waits that a fill must wake
+    // Bytes a write could add to the write buffer with no system call: 0 when
+    // not writable, unbuffered (sync) or full, and once the stream is
+    // released. The writer's turn keeps it (write.cpp), so that a look for
+    // room (zl_io_write_room) reads this one word, on the line a call reads.
+    std::atomic<long> room{0};
+    alignas(64) std::atomic<int> sleepers{0}; // blocking waits that a fill must wake
     // The runtime's own reads: one reader at a time holds the turn, across its
     // waits; it alone changes the buffer, under buf_lock, which a fork and the
     // release that drops the buffer take too (see io.cpp).
@@ -218,7 +223,8 @@ struct Record {
     // writer's turn, across its waits, apart from the reader's, so that a
     // read and a write on one socket never wait for each other. Only the
     // turn's holder changes wbuf and wlen; `held` and `sync` are their
-    // copies for any thread (zl_io_write_pending, zl_io_write_room).
+    // copies for any thread (zl_io_write_pending; `room` above for
+    // zl_io_write_room).
     OwnedLock wturn{"this stream's writer's turn"};
     std::vector<char> wbuf;        // wturn: [0, wlen) written, not yet given to the kernel
     std::size_t wlen = 0;          // wturn
@@ -247,6 +253,7 @@ struct alignas(128) IoObject {
     Record record;
 };
 static_assert(offsetof(IoObject, record) + 64 <= 128, "a call's reads share one block");
+static_assert(offsetof(Record, room) + sizeof(Record::room) <= 64, "room on the call's line");
 
 zl_value make_class(const char *name, Class *super);
 Class *as_class(zl_value klass);

@@ -78,8 +78,18 @@ Record *writable_record(zl_value self) {
     return reinterpret_cast<Record *>(rec);
 }
 
+// What a write could add with no system call, for `room`.
+long room_for(const Record *r) {
+    if (!r->writable || r->sync.load(std::memory_order_relaxed) ||
+        r->released.load(std::memory_order_relaxed))
+        return 0; // not for writing, writes go through, or a released stream's (a fork child's)
+    return static_cast<long>(kWriteBuffer - r->wlen);
+}
+
+// wlen, and the room it leaves, for any thread; the writer's turn holds.
 void publish_held(Record *r) {
     r->held.store(static_cast<long>(r->wlen), std::memory_order_release);
+    r->room.store(room_for(r), std::memory_order_release);
 }
 
 // SIGPIPE blocked on this thread while it lives (pipes and FIFOs): the
@@ -225,6 +235,7 @@ zl_value io_set_sync(zl_value self, zl_value on) {
     const bool unbuffered = on != ZL_FALSE && on != ZL_NIL;
     if (unbuffered && r->wlen > 0) flush_buffer(r); // raises: still buffered, bytes kept
     r->sync.store(unbuffered, std::memory_order_relaxed);
+    r->room.store(room_for(r), std::memory_order_release);
     return on;
 }
 
@@ -239,7 +250,8 @@ void drop_write_buffer(Record *r) { // the last call has left: nobody holds the 
     std::vector<char> gone;
     gone.swap(r->wbuf);
     r->wlen = 0;
-    publish_held(r);
+    r->held.store(0, std::memory_order_release);
+    r->room.store(0, std::memory_order_release); // released: no room, as when closed
 }
 
 void write_buffer_in_child(Record *r) { // only the forking thread is left
@@ -256,6 +268,7 @@ void set_write_kind(Record *r, int type) {
     r->wpipe = fifo;
     r->sync.store(type == SOCK_DGRAM || type == SOCK_SEQPACKET || (!type && is_terminal(r->pub.fd)),
                   std::memory_order_relaxed);
+    r->room.store(room_for(r), std::memory_order_relaxed); // before the object is shared
 }
 
 } // namespace zelt::rt
@@ -267,9 +280,7 @@ long zl_io_write_pending(zl_openfile *record) {
 }
 
 long zl_io_write_room(zl_openfile *record) {
-    const auto *r = reinterpret_cast<zelt::rt::Record *>(record);
-    if (!r->writable || r->closed() || r->sync.load(std::memory_order_relaxed)) return 0;
-    return static_cast<long>(zelt::rt::kWriteBuffer) - r->held.load(std::memory_order_acquire);
+    return reinterpret_cast<zelt::rt::Record *>(record)->room.load(std::memory_order_acquire);
 }
 
 } // extern "C"

@@ -41,6 +41,14 @@ zl_value wait_writable(zl_value io, double limit) {
     return zelt::call(io, "wait_writable", {l});
 }
 zl_value wait_writable(zl_value io) { return zelt::call(io, "wait_writable"); }
+// wait_writable(0): the Integer 0 takes a way of its own (nothing to convert),
+// which must answer what 0.0 answers.
+zl_value wait_writable_now(zl_value io) {
+    zt::Held zero_float(zelt::flt(0.0));
+    const zl_value by_integer = zelt::call(io, "wait_writable", {zelt::integer(0)});
+    EXPECT_EQ(zelt::call(io, "wait_writable", {zero_float}), by_integer) << "0 and 0.0 differ";
+    return by_integer;
+}
 int64_t count(zl_value v) { return zelt::integer_value(v); }
 
 class Output : public ::testing::Test {
@@ -87,7 +95,7 @@ TEST_P(EachKind, AnIdleStreamIsWritableAtOnceAndQueuesNothing) {
     zt::Ends ends = GetParam().make();
     Through out(std::move(ends.peer));
     EXPECT_EQ(writable(out), ZL_TRUE);
-    EXPECT_EQ(wait_writable(out, 0), out.value());
+    EXPECT_EQ(wait_writable_now(out), out.value());
     EXPECT_EQ(wait_writable(out), out.value());
     EXPECT_EQ(wait_for(out, {"writable"}, 0), Strings{"writable"});
     EXPECT_EQ(count(nwrite(out)), 0);
@@ -103,7 +111,7 @@ TEST_P(EachKind, AFullStreamWaitsUntilTheReaderTakesItsBytes) {
     ASSERT_GT(taken, 0u);
     Through out(std::move(ends.peer));
     EXPECT_EQ(writable(out), ZL_FALSE);
-    EXPECT_EQ(wait_writable(out, 0), ZL_NIL);
+    EXPECT_EQ(wait_writable_now(out), ZL_NIL);
     const auto start = Clock::now();
     EXPECT_EQ(wait_writable(out, 0.05), ZL_NIL);
     EXPECT_GE(seconds_since(start), 0.05);
@@ -179,6 +187,7 @@ TEST_F(Output, AReaderThatHasGoneIsToldApartFromAFullPipe) {
         ends.near.reset();
         SCOPED_TRACE(full ? "full" : "empty");
         EXPECT_EQ(writable(out), ZL_NIL);
+        EXPECT_EQ(wait_writable_now(out), ZL_FALSE);
         EXPECT_EQ(wait_writable(out), ZL_FALSE);
         EXPECT_EQ(wait_writable(out, 5), ZL_FALSE);
         const Strings found = wait_for(out, {"writable"}, 5);
@@ -314,7 +323,7 @@ TEST_F(Output, RoomInTheWriteBufferAnswersWithNoSystemCall) {
     {
         zt::syscalls::Counter syscalls;
         EXPECT_EQ(writable(out), ZL_TRUE);
-        EXPECT_EQ(wait_writable(out, 0), ZL_TRUE); // true, not the receiver: the buffer's answer
+        EXPECT_EQ(wait_writable_now(out), ZL_TRUE); // true, not the receiver: the buffer's answer
         EXPECT_EQ(wait_writable(out), ZL_TRUE);
         EXPECT_EQ(wait_for(out, {"writable"}), Strings{"writable"});
         zt::Held answer(zelt::call(zl_cIO, "wait_any", {set, zero, word}));
@@ -327,7 +336,7 @@ TEST_F(Output, RoomInTheWriteBufferAnswersWithNoSystemCall) {
     zt::Held more(zelt::str(std::string(8192 - 3, 'x')));
     zelt::call(out, "write", {more}); // the buffer full: no room left
     EXPECT_EQ(writable(out), ZL_FALSE);
-    EXPECT_EQ(wait_writable(out, 0), ZL_NIL);
+    EXPECT_EQ(wait_writable_now(out), ZL_NIL);
     drain(ends.near.get()); // room for the release's flush
 }
 

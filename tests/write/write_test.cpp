@@ -492,23 +492,25 @@ TEST(OneSocket, AWriteDoesNotWaitForAReaderAsleepOnTheSameStream) {
 // ---- fork --------------------------------------------------------------------------------------
 
 // The parent's buffered bytes stay the parent's: a child that closes its
-// copy, or writes and flushes its own, writes none of them.
+// copy, or writes and flushes its own, writes none of them. Its empty
+// buffer has all its room, and a stream not open for writing none.
 TEST(Fork, AChildNeverWritesTheParentsBufferedBytes) {
-    zt::Ends e = zt::make_pipe();
+    zt::Ends e = zt::make_pipe(), other = zt::make_pipe();
     const int rfd = e.near.get();
-    zt::Io io(std::move(e.peer));
+    zt::Io io(std::move(e.peer)), read_only(std::move(other.near));
     zelt::call(io, "sync=", {ZL_FALSE});
     write(io, "parent;");
     for (bool child_writes : {false, true}) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            const bool rooms = room(io) == 8192 && room(read_only) == 0;
             try {
                 if (child_writes) write(io, "child;");
                 zelt::call(io, "close");
             } catch (...) {
                 ::_exit(2);
             }
-            ::_exit(pending(io) == 0 ? 0 : 3);
+            ::_exit(pending(io) != 0 ? 3 : rooms ? 0 : 4);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
