@@ -277,7 +277,11 @@ class AnswerArray {
 public:
     AnswerArray() = default;
     ~AnswerArray() {
-        if (a_) release_array(a_);
+        if (!a_) return;
+        try {
+            release_array(a_);
+        } catch (...) { // a handler's, inside the registry's section, slot full: left tracked
+        }
     }
     AnswerArray(const AnswerArray &) = delete;
     AnswerArray &operator=(const AnswerArray &) = delete;
