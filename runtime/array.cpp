@@ -1,12 +1,48 @@
 // array.cpp: the Array class, as far as extensions and embedders use it:
-// made empty or from values, appended to, read in order.
+// made empty or from values, appended to, read in order; and each thread's
+// spare, which spares the Arrays made and released in turn (the waits'
+// answers) their allocations and the registry's lock.
+//
+// The spare (ThreadCalls::spare_array): at most one released Array a thread,
+// still on the registry's list, its values emptied and its storage kept up to
+// kKeptRoom (a larger one is freed: a large answer pins nothing). Making an
+// Array takes it; releasing one parks it when the slot is empty, and else
+// untracks and frees it as before. Every Array, whoever made it: a release
+// cannot tell an answer from another, and the bound holds for all.
+// - The slot is its thread's alone (its handlers included), bar its exit and
+//   a fork child's, below: atomic against a handler on the same thread,
+//   ordered against no other (relaxed). One locked instruction a side, on
+//   these paths alone: nread, ready? and wait make no Array.
+// - Take: a load, and when it holds one an exchange with null. A handler
+//   between the two that takes the spare leaves null, and this take makes a
+//   new Array; one that takes and parks again leaves one for the exchange.
+//   Once taken, the Array is the taker's: a handler meanwhile makes another.
+// - Park: emptied, then a compare-exchange from null. A handler that parked
+//   its own meanwhile keeps the slot; this one is untracked and freed. So no
+//   Array is in the slot and in a live value at once, and none is lost.
+// - A parked Array is a released one: a word held past its release may meet
+//   it again as the next Array, a use after release as before.
+// - A thread not registered (before its first call on an IO, after its exit)
+//   keeps none: it makes and frees as before.
+// - Exit: thread_exit drops the spare before it takes the thread table's lock
+//   (a fork takes the registry's lock before the table's, never inside it).
+//   A handler's park after the drop leaves it with the entry, for the next
+//   thread registered there: kept, tracked, not lost.
+// - Fork: nothing is held across a take or a park; the slot is one word,
+//   whole whenever a fork falls (a handler's too), and an Array being taken
+//   or parked is in the interrupted frame, which goes on in the child as in
+//   the parent. Entries of threads the child lacks keep their spares for the
+//   child's next threads (in_flight_after_fork_child resets the rest).
 #include "internal.hpp"
+#include "test_hooks/test_hooks.hpp" // spare_array, array_room, new_array_with, release_array_with
 
 #include <string> // the refusal's message
 
 namespace zelt {
 namespace rt {
 namespace {
+
+constexpr std::size_t kKeptRoom = 512; // values (4 KiB) a spare keeps room for
 
 [[noreturn, gnu::cold, gnu::noinline]] void not_an_array(zl_value v) {
     std::string what =
@@ -20,25 +56,90 @@ Array *array_of(zl_value v) {
     return as<Array>(v);
 }
 
+void free_array(Array *a) {
+    untrack(&a->header);
+    destroy(&a->header);
+}
+
+// BETWEEN: what the tests run where a handler may (the hooks below); inlined
+// to nothing on the runtime's own paths.
+template <class Between> Array *new_array(Between between) {
+    if (ThreadCalls *t = registered_thread()) {
+        if (t->spare_array.load(std::memory_order_relaxed)) {
+            between();
+            if (Array *a = t->spare_array.exchange(nullptr, std::memory_order_relaxed)) return a;
+        }
+    }
+    auto *a = new Array{{static_cast<zl_value>(Type::Array), zl_cArray}, {}, {}};
+    track(&a->header);
+    return a;
+}
+
+template <class Between> void release_array(Array *a, Between between) {
+    ThreadCalls *t = registered_thread();
+    if (!t) return free_array(a);
+    if (a->values.capacity() > kKeptRoom)
+        std::vector<zl_value>().swap(a->values); // its storage freed, the object kept
+    else
+        a->values.clear();
+    between();
+    Array *none = nullptr;
+    if (!t->spare_array.compare_exchange_strong(none, a, std::memory_order_relaxed))
+        free_array(a); // a handler parked its own meanwhile
+}
+
 } // namespace
+
+Array *new_array() {
+    return new_array([] {});
+}
+
+void release_array(Array *a) {
+    release_array(a, [] {});
+}
+
+void drop_spare_array(ThreadCalls *t) {
+    if (Array *a = t->spare_array.exchange(nullptr, std::memory_order_relaxed)) free_array(a);
+}
+
 } // namespace rt
 
 using namespace rt;
 
 zl_value array(std::vector<zl_value> values) {
-    auto *a = new Array{{static_cast<zl_value>(Type::Array), zl_cArray}, {}, std::move(values)};
-    return track(&a->header);
+    Array *a = new_array();
+    if (values.size() <= a->values.capacity())
+        a->values.assign(values.begin(), values.end()); // the spare's room, kept
+    else
+        a->values.swap(values); // the caller's storage, not a copy
+    return word_of(a);
 }
 
 bool is_array(zl_value v) { return is_heap_of(v, Type::Array); }
 
 std::vector<zl_value> array_values(zl_value v) { return array_of(v)->values; }
 
+zl_value test_hooks::spare_array() {
+    const ThreadCalls *t = registered_thread();
+    Array *a = t ? t->spare_array.load(std::memory_order_relaxed) : nullptr;
+    return a ? word_of(a) : ZL_NIL;
+}
+
+std::size_t test_hooks::array_room(zl_value array) { return array_of(array)->values.capacity(); }
+
+zl_value test_hooks::new_array_with(void (*fn)(void *), void *arg) {
+    return word_of(new_array([&] { fn(arg); }));
+}
+
+void test_hooks::release_array_with(zl_value array, void (*fn)(void *), void *arg) {
+    release_array(array_of(array), [&] { fn(arg); });
+}
+
 } // namespace zelt
 
 extern "C" {
 
-zl_value zl_ary_new(void) { return zelt::array({}); }
+zl_value zl_ary_new(void) { return zelt::rt::word_of(zelt::rt::new_array()); }
 
 zl_value zl_check_array(zl_value ary) {
     zelt::rt::array_of(ary);

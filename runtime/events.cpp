@@ -8,7 +8,7 @@
 
 #include <poll.h> // POLLIN, POLLOUT, POLLPRI, POLLHUP, POLLRDHUP, POLLERR
 #include <string> // the refusal's message
-#include <vector> // the answer's values
+#include <vector> // an Array's values
 
 namespace zelt::rt {
 namespace {
@@ -70,10 +70,11 @@ int zl_io_events(zl_value words) {
 
 zl_value zl_io_event_words(int revents) {
     const zl_value *values = word_values();
-    std::vector<zl_value> found;
+    AnswerArray found;
+    found.start(); // an Array even when no word answers
     for (std::size_t i = 0; i < kWordCount; ++i)
         if (revents & kWords[i].answers) found.push_back(values[i]);
-    return zelt::array(std::move(found));
+    return found.take();
 }
 
 } // extern "C"

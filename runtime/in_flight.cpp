@@ -210,6 +210,7 @@ void reset(ThreadCalls *t) {
 }
 
 void thread_exit(void *p) {
+    drop_spare_array(static_cast<ThreadCalls *>(p)); // the registry's lock: not inside the table's
     TableLock lock;
     reset(static_cast<ThreadCalls *>(p)); // a cancelled call may have left it named
     release_unnamed();

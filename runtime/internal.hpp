@@ -166,6 +166,14 @@ struct Array {
     std::vector<zl_value> values;
 };
 
+// Arrays made and released (array.cpp): each thread keeps one released Array
+// as its spare, still tracked, its storage kept up to a bound, for the next
+// Array it makes: no allocation and no registry lock on either side.
+struct ThreadCalls;
+Array *new_array();                    // empty and tracked: this thread's spare, or a new one
+void release_array(Array *a);          // kept as this thread's spare, or untracked and freed
+void drop_spare_array(ThreadCalls *t); // T's thread is leaving
+
 // An object of a class an extension defined, carrying the extension's data
 // and its kind, whose function frees it when the object is released.
 struct Data {
@@ -270,6 +278,38 @@ void untrack(zl_object *o);
 void for_each_stream(void (*fn)(Record *)); // under registry_lock
 void destroy(zl_object *o);                 // frees by type
 
+// An answer's Array, filled as the streams are found: taken at the first,
+// released unless handed out (an exception on the way frees it).
+class AnswerArray {
+public:
+    AnswerArray() = default;
+    ~AnswerArray() {
+        if (!a_) return;
+        try {
+            release_array(a_);
+        } catch (...) { // a handler's, inside the registry's section, slot full: left tracked
+        }
+    }
+    AnswerArray(const AnswerArray &) = delete;
+    AnswerArray &operator=(const AnswerArray &) = delete;
+    void start() { // made now, so that an answer of none is an empty Array
+        if (!a_) a_ = new_array();
+    }
+    void push_back(zl_value v) {
+        start();
+        a_->values.push_back(v);
+    }
+    bool empty() const { return !a_ || a_->values.empty(); }
+    zl_value take() { // the Array's word; nil when none was made
+        Array *a = a_;
+        a_ = nullptr;
+        return a ? word_of(a) : ZL_NIL;
+    }
+
+private:
+    Array *a_ = nullptr;
+};
+
 // ---- IO ----------------------------------------------------------------------
 void define_io_methods();
 [[noreturn, gnu::cold]] void not_an_io(zl_value v); // zl_io_taint_check's TypeError
@@ -322,6 +362,7 @@ struct alignas(64) ThreadCalls {
     // for the next: taken whole for a wait and given back as it leaves, so
     // a handler's wait nested in one makes its own.
     std::atomic<SetSpare *> set_spare{nullptr};
+    std::atomic<Array *> spare_array{nullptr}; // the owner's alone, its handlers included
 };
 
 // A wait that input in R's buffer ends, counted in R's sleepers while it

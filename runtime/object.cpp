@@ -1,6 +1,8 @@
 // object.cpp: the value encoding, heap objects and the registry that keeps them.
 #include "internal.hpp"
 
+#include "test_hooks/test_hooks.hpp" // tracked_objects
+
 #include <mutex> // std::lock_guard over the registry's lock
 
 namespace zelt {
@@ -150,9 +152,19 @@ void release(zl_value v) {
     if (!is_heap(v) || type_of_heap(v) == Type::Class)
         return; // classes live as long as the runtime
     if (type_of_heap(v) == Type::String && as<String>(v)->permanent) return; // so do event words
+    if (type_of_heap(v) == Type::Array) return release_array(as<Array>(v));  // kept, or freed
     auto *o = as<zl_object>(v);
     untrack(o);
     destroy(o);
+}
+
+std::size_t test_hooks::tracked_objects() {
+    Registry &r = registry();
+    std::lock_guard lock(r.lock);
+    std::size_t n = 0;
+    for (const Link *l = r.objects.next; l != &r.objects; l = l->next) ++n;
+    for (const Link *l = r.streams.next; l != &r.streams; l = l->next) ++n;
+    return n;
 }
 
 } // namespace zelt

@@ -68,17 +68,15 @@
 #include "test_hooks/test_hooks.hpp" // selector_descriptor
 #include "wait_clock.hpp"            // now_ns, to_timespec, kForeverSec, kSigsetBytes
 
-#include <algorithm>      // std::min: a limit in milliseconds
-#include <cerrno>         // EINTR, EPERM, EINVAL, ENOSYS
-#include <cstdint>        // int64_t, uint64_t: the kernel's mask
-#include <ctime>          // clock_gettime
-#include <pthread.h>      // pthread_testcancel
-#include <sys/epoll.h>    // epoll_create1, epoll_ctl, epoll_event
-#include <sys/syscall.h>  // SYS_epoll_pwait2, SYS_epoll_pwait
-#include <unistd.h>       // close, syscall
-#include <utility>        // move: the answer's values into its Array
-#include <vector>         // the answer, and what a wait frees
-#include <zelt/embed.hpp> // array: the answer
+#include <algorithm>     // std::min: a limit in milliseconds
+#include <cerrno>        // EINTR, EPERM, EINVAL, ENOSYS
+#include <cstdint>       // int64_t, uint64_t: the kernel's mask
+#include <ctime>         // clock_gettime
+#include <pthread.h>     // pthread_testcancel
+#include <sys/epoll.h>   // epoll_create1, epoll_ctl, epoll_event
+#include <sys/syscall.h> // SYS_epoll_pwait2, SYS_epoll_pwait
+#include <unistd.h>      // close, syscall
+#include <vector>        // what a wait frees
 
 namespace zelt::rt {
 
@@ -312,9 +310,9 @@ public:
         return take_ready() || !ready.empty();
     }
 
-    zl_value found() { return ready.empty() ? ZL_NIL : zelt::array(std::move(ready)); } // no copy
+    zl_value found() { return ready.take(); } // nil for none
 
-    std::vector<zl_value> ready;
+    AnswerArray ready;
     std::vector<SelectorEntry *> closed, gone;
 
 private:

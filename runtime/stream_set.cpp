@@ -48,18 +48,15 @@
 #include "internal.hpp"
 #include "wait_clock.hpp" // now_ns, to_timespec, kForeverSec, kSigsetBytes
 
-#include <cerrno>         // EINTR, EINVAL, EBADF
-#include <cstdint>        // int64_t, uint64_t: the kernel's mask
-#include <ctime>          // clock_gettime
-#include <memory>         // unique_ptr, make_unique_for_overwrite: a large set's arrays
-#include <poll.h>         // pollfd, POLLIN, POLLHUP, POLLERR, POLLNVAL
-#include <pthread.h>      // pthread_testcancel
-#include <span>           // the records and their pollfds
-#include <sys/syscall.h>  // SYS_ppoll
-#include <unistd.h>       // syscall
-#include <utility>        // move: the streams found become the answer
-#include <vector>         // the streams found
-#include <zelt/embed.hpp> // array: the answer
+#include <cerrno>        // EINTR, EINVAL, EBADF
+#include <cstdint>       // int64_t, uint64_t: the kernel's mask
+#include <ctime>         // clock_gettime
+#include <memory>        // unique_ptr, make_unique_for_overwrite: a large set's arrays
+#include <poll.h>        // pollfd, POLLIN, POLLHUP, POLLERR, POLLNVAL
+#include <pthread.h>     // pthread_testcancel
+#include <span>          // the records and their pollfds
+#include <sys/syscall.h> // SYS_ppoll
+#include <unistd.h>      // syscall
 
 namespace zelt::rt {
 
@@ -149,7 +146,7 @@ template <int kEvents> bool buffered(Record *r, int events) {
 // false, errno EBADF, for a descriptor closed behind the runtime's back.
 template <int kEvents>
 bool answer(const zl_value *ios, std::span<Record *const> records, std::span<const pollfd> fds,
-            bool polled, int events, std::vector<zl_value> &ready) {
+            bool polled, int events, AnswerArray &ready) {
     const int wanted = events_of<kEvents>(events) | POLLHUP | POLLERR; // as a read would not wait
     for (std::size_t i = 0; i < records.size(); ++i) {
         Record *r = records[i];
@@ -166,15 +163,16 @@ bool answer(const zl_value *ios, std::span<Record *const> records, std::span<con
     return true;
 }
 
-// The streams found, as an Array; failure raised, with nothing made.
-zl_value found(std::vector<zl_value> &ready, bool ok) {
+// The streams found, as an Array, or nil; failure raised (READY's own frees
+// what it holds).
+zl_value found(AnswerArray &ready, bool ok) {
     if (!ok) zl_sys_fail(nullptr);
-    return ready.empty() ? ZL_NIL : zelt::array(std::move(ready)); // its storage, not a copy
+    return ready.take();
 }
 
 // The set's records and their pollfds: in the frame for a few streams, and
 // for more the arrays the thread's entry kept from its last large set wait
-// (grown when they are short), so that a wait allocates only its answer.
+// (grown when they are short), so that a wait allocates nothing of its own.
 class SetArrays {
 public:
     SetArrays(ThreadCalls *t, std::size_t n) : t_(t) {
@@ -244,7 +242,7 @@ zl_value look_once(ThreadCalls *t, const zl_value *ios, std::span<Record *> reco
                    std::span<pollfd> fds, int events) {
     const StreamSet set{records.data(), records.size(), nullptr, (events & POLLIN) != 0};
     LeaveClosed leave(t, records); // after the mark is cleared
-    std::vector<zl_value> ready;
+    AnswerArray ready;
     bool ok = true;
     int err = 0;
     {
@@ -276,7 +274,7 @@ zl_value wait_streams(const zl_value *ios, long n, int events, timeval *limit) {
         fds[i] = {r->pub.fd, static_cast<short>(events), 0};
         held |= buffered<kEvents>(r, events);
     }
-    std::vector<zl_value> ready;
+    AnswerArray ready;
     if (held) { // answered with no system call
         answer<kEvents>(ios, records, fds, false, events, ready);
         return found(ready, true);

@@ -28,6 +28,21 @@ ZL_API int selector_descriptor(zl_value selector);
 // first call: whether a new thread's would).
 ZL_API bool calls_fence();
 
+// Objects on the registry's list: those made and not yet released, the
+// threads' spare Arrays, the runtime's own.
+ZL_API std::size_t tracked_objects();
+
+// This thread's spare Array, or nil; the room ARRAY's values have.
+ZL_API zl_value spare_array();
+ZL_API std::size_t array_room(zl_value array);
+
+// An Array made as every Array is, FN(ARG) run where a signal handler may
+// fall between the spare's load and its exchange (as made only when the
+// thread has a spare); ARRAY released as every Array is, FN(ARG) run once
+// it is emptied, before it is parked.
+ZL_API zl_value new_array_with(void (*fn)(void *), void *arg);
+ZL_API void release_array_with(zl_value array, void (*fn)(void *), void *arg);
+
 } // namespace zelt::test_hooks
 
 namespace zelt::test_hooks {

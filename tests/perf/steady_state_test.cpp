@@ -7,6 +7,7 @@
 #include "syscall_count.hpp"    // zt::syscalls::Counter
 
 #include <gtest/gtest.h> // TEST_P, EXPECT_EQ
+#include <zelt.h>        // zl_cIO, zl_ary_len, zl_ary_ptr
 
 #include <cstdint> // uint64_t
 #include <cstdlib> // free
@@ -153,6 +154,45 @@ INSTANTIATE_TEST_SUITE_P(Paths, SteadyState, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &info) {
                              return std::string(info.param.name);
                          });
+
+// The waits on several streams, their answers released as a program's are:
+// after the first, each answer is the thread's spare Array, so that a wait
+// that the kernel answers allocates nothing either.
+TEST(SetWaitSteadyState, AnswersAllocateNothing) {
+    zt::require_wait();
+    zelt::require("wait_many");
+    zt::Ends ready = zt::make_pipe();
+    zt::write_all(ready.peer.get(), "x");
+    const zt::Io io(std::move(ready.near));
+    const zl_value set = zelt::array({io.value()});
+    const zl_value selector = zelt::call(zelt::class_named("Selector"), "new");
+    zelt::call(selector, "register", {io.value()});
+    const zl_value args[] = {set, zelt::integer(0)};
+    const zelt::Id wait_any = zelt::intern("wait_any"), wait = zelt::intern("wait");
+    struct Wait {
+        const char *name;
+        zl_value receiver;
+        zelt::Id method;
+        int argc;
+        const zl_value *argv;
+    };
+    for (const Wait w : {Wait{"IO.wait_any", zl_cIO, wait_any, 2, args},
+                         Wait{"Selector#wait", selector, wait, 1, args + 1}}) {
+        zelt::release(zelt::call(w.receiver, w.method, w.argc, w.argv)); // the first
+        int wrong = 0;
+        const std::uint64_t heap_before = zt::heap::allocations_on_this_thread();
+        for (int i = 0; i < kCalls; ++i) {
+            const zl_value answer = zelt::call(w.receiver, w.method, w.argc, w.argv);
+            wrong += answer == ZL_NIL || zl_ary_len(answer) != 1 || zl_ary_ptr(answer)[0] != io;
+            zelt::release(answer);
+        }
+        const std::uint64_t allocations = zt::heap::allocations_on_this_thread() - heap_before;
+        EXPECT_EQ(wrong, 0) << w.name;
+        EXPECT_EQ(allocations, 0u) << w.name << " over " << kCalls << " calls";
+    }
+    zelt::release(selector);
+    zelt::release(set);
+}
 
 // The zero counts above mean something only if the counter sees what is
 // allocated inside libzelt, and plain malloc where malloc is counted.
