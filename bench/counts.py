@@ -56,7 +56,7 @@ PATHS = [
     ("wait_any_kernel", "raw_ppoll_set", None, None, None),
     ("raw_epoll_wait", None, None, None, None),
     ("selector_wait_kernel", "raw_epoll_wait", None, None, None),
-    ("selector_buffered", None, None, None, 741),
+    ("selector_buffered", None, None, None, 740),
 ]
 LABELS = {
     "raw_ioctl": "raw ioctl(FIONREAD)",
