@@ -36,14 +36,14 @@
 // - Send: under the lock, CAS blocked_on from R (or R|kSent) to |kSending,
 //   rt_tgsigqueueinfo, store R|kSent. Only a thread blocked on R is signalled.
 // - Closer: under the lock, closed.exchange(true), barrier() (barrier.cpp),
-//   then scans every chain: any naming R sets release_pending, else it
-//   releases at once (never, with no barrier left, while another registered
-//   thread lives). Its own thread blocked on R (a close from a handler):
-//   zero_limit. Then it sends to every other thread blocked on R, drops the
-//   lock, pauses (a yield, then 50 us doubling to 1 ms) and sends again until
-//   none is; it never waits for a call to leave. A wake is lost only where the
-//   host's SIG_IGN or handler stood (each round puts ours back first) or to a
-//   read(2) it landed before.
+//   then scans every chain and set: any naming R sets release_pending (a set
+//   bumps its thread's set_named: its wait's leave looks), else it releases
+//   at once (never, with no barrier left, while another thread lives). Its
+//   own thread blocked on R (a handler's close): zero_limit. Then it sends to
+//   every other thread blocked on R, drops the lock, pauses (a yield, then
+//   50 us doubling to 1 ms) and sends again until none is; it never waits for
+//   a call to leave. A wake is lost only where the host's SIG_IGN or handler
+//   stood (each round puts ours back first) or to a read(2) it landed before.
 // - Fill: a read that moved input into R's buffer, holding R's read turn (the
 //   input stays), stores pending, then loads the sleeper counts; a sleeper
 //   counts itself, then loads pending (seq_cst all): one sees the other. If

@@ -363,6 +363,10 @@ struct alignas(64) ThreadCalls {
     // a handler's wait nested in one makes its own.
     std::atomic<SetSpare *> set_spare{nullptr};
     std::atomic<Array *> spare_array{nullptr}; // the owner's alone, its handlers included
+    // Bumped, under the table's lock and the claim of this thread's set mark,
+    // by a close or rescan that found the set naming a closed record: the set
+    // wait then owes that release (stream_set.cpp). Read by the owner alone.
+    std::atomic<unsigned> set_named{0};
 };
 
 // A wait that input in R's buffer ends, counted in R's sleepers while it

@@ -20,13 +20,13 @@
 //   closed, then buffered, then the revents. On every way out (return,
 //   exception, the forced unwind of a cancellation) it clears the mark
 //   (BlockedOn: it waits while a signaller holds kSending, and takes back a
-//   wake it was sent), fences, then gives each closed record to
-//   leave_closed, which releases it when no other call names it.
+//   wake it was sent); then, if set_named moved since before the mark, it
+//   fences and gives each closed record to leave_closed (released unnamed).
 // - Closer and fill: under the table's lock. A mark with kSetMark is claimed
 //   (CAS adding kSending) before the set is read, and put back as it was,
 //   or with kSent after a send: the waiter cannot clear its mark meanwhile,
-//   so its frame, and S with it, stays. Nobody else sets kSending outside
-//   the lock, so a claim under it never finds one.
+//   so its frame, and S with it, stays; a scan that finds S naming its
+//   record bumps set_named first. Only the lock's holder sets kSending.
 // - Answer: a closed record is answered as closed and its revents are never
 //   read; so a number that a new stream takes after the release is never
 //   reported. (The zero-limit look may poll a number released before its
@@ -112,11 +112,16 @@ private:
 };
 
 // On the way out, once the mark is cleared: each closed record's release,
-// if the close owed it to this wait.
+// if a close owed it to this wait. Made before the mark: a scan that found
+// the set naming a record counted it in set_named since, under its claim,
+// which the clear waited out; none counted, no record to look at.
 class LeaveClosed {
 public:
-    LeaveClosed(ThreadCalls *t, std::span<Record *const> records) : t_(t), records_(records) {}
+    LeaveClosed(ThreadCalls *t, std::span<Record *const> records)
+        : t_(t), records_(records), named_(t->set_named.load(std::memory_order_relaxed)) {}
     ~LeaveClosed() {
+        if (t_->set_named.load(std::memory_order_relaxed) == named_) [[likely]]
+            return;
         publish_fence(t_); // the mark's clear before the closed checks
         for (Record *r : records_)
             if (r->closed()) leave_closed(r);
@@ -127,6 +132,7 @@ public:
 private:
     ThreadCalls *t_;
     std::span<Record *const> records_;
+    unsigned named_; // set_named before the mark
 };
 
 // The wait's events: KEVENTS when it is not 0 (POLLIN, the usual wait, whose
@@ -150,6 +156,13 @@ bool answer(const zl_value *ios, std::span<Record *const> records, std::span<con
     const int wanted = events_of<kEvents>(events) | POLLHUP | POLLERR; // as a read would not wait
     for (std::size_t i = 0; i < records.size(); ++i) {
         Record *r = records[i];
+        if (kEvents == POLLIN && polled) { // most streams have nothing: one test for the three
+            const unsigned revents = static_cast<unsigned short>(fds[i].revents);
+            if ((static_cast<unsigned>(r->closed()) |
+                 static_cast<unsigned>(r->pending.load(std::memory_order_seq_cst)) | revents) == 0)
+                [[likely]]
+                continue;
+        }
         if (r->closed() || buffered<kEvents>(r, events)) {
             ready.push_back(ios[i]);
         } else if (polled && fds[i].revents) {
@@ -266,13 +279,16 @@ zl_value wait_streams(const zl_value *ios, long n, int events, timeval *limit) {
     SetArrays arrays(t, static_cast<std::size_t>(n));
     const std::span<Record *> records = arrays.records;
     const std::span<pollfd> fds = arrays.fds;
-    bool held = false; // input buffered, or room to write
+    unsigned held = 0; // input buffered (the counts, never below 0, or'd), or room to write
     // One pass: the checks, the set, and the buffers first.
     for (std::size_t i = 0; i < records.size(); ++i) {
         Record *r = checked_record<kEvents>(ios[i], events);
         records[i] = r;
         fds[i] = {r->pub.fd, static_cast<short>(events), 0};
-        held |= buffered<kEvents>(r, events);
+        if constexpr (kEvents == POLLIN)
+            held |= static_cast<unsigned>(r->pending.load(std::memory_order_seq_cst));
+        else
+            held |= static_cast<unsigned>(buffered<kEvents>(r, events));
     }
     AnswerArray ready;
     if (held) { // answered with no system call
@@ -338,7 +354,10 @@ bool set_names(ThreadCalls *t, const Record *r) { // under the table's lock
                                                   std::memory_order_acq_rel));
     // A selector's wait never reads a number: it owes no release (selector.cpp).
     const bool named = !set_of(w)->selector && holds(set_of(w), r);
-    t->blocked_on.store(w, std::memory_order_release); // the waiter may leave
+    if (named) // the wait owes R's release: its leave looks at its records
+        t->set_named.store(t->set_named.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed); // writers hold the lock
+    t->blocked_on.store(w, std::memory_order_release); // after the count: the waiter may leave
     return named;
 }
 

@@ -17,6 +17,7 @@
 #include <fcntl.h>        // fcntl
 #include <future>         // the held wait, the close
 #include <gtest/gtest.h>  // TEST_P
+#include <latch>          // the waiting thread kept alive
 #include <optional>       // a row's limit
 #include <pthread.h>      // pthread_kill
 #include <sys/stat.h>     // fstat: which pipe a number names
@@ -110,9 +111,11 @@ TEST_P(CloseInASet, InputAnotherThreadBuffersEndsTheWait) {
     EXPECT_EQ(reader.get(), "\"one\\n\"");
 }
 
+// A zero limit looks once: the ppoll first, then one pass over the records.
 const SetCase kSetCases[] = {
     {"no_limit", std::nullopt},
     {"limit", 30.0},
+    {"zero_limit", 0.0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Limits, CloseInASet, ::testing::ValuesIn(kSetCases),
@@ -144,10 +147,18 @@ TEST_P(HandlerCloseInASet, EndsTheWaitAndKeepsTheNumberUntilItLeaves) {
 
     Hold hold(Call::Ppoll, first);
     std::promise<pthread_t> waiting;
-    auto answer = std::async(std::launch::async, [&] {
+    std::promise<std::vector<zl_value>> result;
+    std::latch looked{1}; // the thread lives on: its exit would release what it named
+    auto waiter = std::async(std::launch::async, [&] {
         waiting.set_value(pthread_self());
-        return wait({ia, ib});
+        try {
+            result.set_value(wait({ia, ib}));
+        } catch (...) {
+            result.set_exception(std::current_exception());
+        }
+        looked.wait();
     });
+    auto answer = result.get_future();
     const pthread_t id = waiting.get_future().get();
     hold.await_reached();
     pthread_kill(id, SIGUSR1);
@@ -160,6 +171,10 @@ TEST_P(HandlerCloseInASet, EndsTheWaitAndKeepsTheNumberUntilItLeaves) {
     const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) zelt::call(ia, "close");
     const std::vector<zl_value> got = answer.get();
+    // Only the wait can release it now: the handler's call left while the set named it.
+    EXPECT_EQ(::fcntl(closing, F_GETFD), -1) << "the wait left without the release it owed";
+    looked.count_down();
+    waiter.get();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_TRUE(ended) << "the close from the handler did not end the wait";
     if (ended) {

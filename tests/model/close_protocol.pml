@@ -131,7 +131,8 @@
 #define BLOCKED 7                  /* W's blocked_on */
 #define PENDING 8                  /* R->pending */
 #define SLEEPERS 9                 /* R->sleepers */
-#define NMEM 10
+#define SETNAMED 10                /* SET: W's set_named, moved by a scan that found its set naming R */
+#define NMEM 11
 
 /* blocked_on's bits */
 #define BR 1                       /* the record R */
@@ -382,9 +383,10 @@ inline SCAN1(t, s, named, wake, r) {
 }
 
 /* SET: set_names(W, R), under table_mu: claim W's mark (compare-exchange
- * adding SENDING, a locked instruction), read the set, which holds R, then
- * store the mark back as it was (release store). The claim keeps W from
- * clearing its mark, and so from leaving the frame that owns the set. */
+ * adding SENDING, a locked instruction), read the set, which holds R, note
+ * that in W's set_named, then store the mark back as it was (release store).
+ * The claim keeps W from clearing its mark, and so from leaving the frame
+ * that owns the set; the note is in memory before the mark is (FIFO). */
 inline SCAN_SET(t, named, r) {
 #ifdef SET
 #ifndef PLANT_SET_NO_CLAIM
@@ -400,6 +402,9 @@ inline SCAN_SET(t, named, r) {
   :: r ->
      assert(wframe);                /* the set is read while its frame stands */
      named = 1;
+#ifndef PLANT_SET_NAMED_UNNOTED
+     STORE(t, SETNAMED, 1);         /* set_named moved: the wait owes R's release */
+#endif
      STORE(t, BLOCKED, r);
      r = 0
   :: else -> skip
@@ -1353,10 +1358,16 @@ active proctype waiter() ALIVE {
   };
   UNBLOCK(r);                       /* ~BlockedOn */
 #ifndef PLANT_SET_LEAVE_NO_RECHECK
-  PUBLISH(W);                       /* ~LeaveClosed: the clear, then the closed checks */
-  LOAD(W, CLOSED, r);
+  LOAD(W, SETNAMED, r);             /* ~LeaveClosed: set_named as before the mark (0)? */
   if
-  :: r -> r = 0; LEAVE_CLOSED(W, named, r)
+  :: r ->                           /* moved: a scan owes this wait a release */
+     r = 0;
+     PUBLISH(W);                    /* the clear, then the closed checks */
+     LOAD(W, CLOSED, r);
+     if
+     :: r -> r = 0; LEAVE_CLOSED(W, named, r)
+     :: else -> skip
+     fi
   :: else -> skip
   fi;
 #endif
