@@ -41,7 +41,7 @@ PATHS = [
     ("nread_kernel", "raw_ioctl", 85, 13, 85),
     ("ready_kernel", "raw_ioctl", 85, 13, 85),
     ("nread_buffered", None, 80, 12, 83),
-    ("wait_any_buffered", None, None, None, 386),
+    ("wait_any_buffered", None, None, None, 378),
     ("raw_ppoll_ioctl", None, None, None, None),
     ("wait_ready", "raw_ppoll_ioctl", 150, 17, 150),
     ("raw_ppoll_ioctl_blocking", None, None, None, None),
