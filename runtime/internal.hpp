@@ -275,8 +275,13 @@ inline Type type_of_heap(zl_value v) { return static_cast<Type>(as<zl_object>(v)
 inline bool is_heap_of(zl_value v, Type t) { return is_heap(v) && type_of_heap(v) == t; }
 zl_value track(zl_object *o); // a new object's word; the registry keeps it reachable
 void untrack(zl_object *o);
-void for_each_stream(void (*fn)(Record *)); // under registry_lock
-void destroy(zl_object *o);                 // frees by type
+Link *stream_list(); // the registry's streams, walked under registry_lock
+template <class F> void for_each_stream(F fn) { // under registry_lock
+    for (Link *head = stream_list(), *l = head->next; l != head; l = l->next)
+        fn(reinterpret_cast<Record *>(reinterpret_cast<zl_io *>(l->object)->record));
+}
+void keep_io_blocks();      // from now on a released IO's memory stays: the process is ending
+void destroy(zl_object *o); // frees by type
 
 // An answer's Array, filled as the streams are found: taken at the first,
 // released unless handed out (an exception on the way frees it).

@@ -72,11 +72,15 @@ void untrack(zl_object *o) {
     l->next->prev = l->prev;
 }
 
-void for_each_stream(void (*fn)(Record *)) {
-    Link *head = &registry().streams;
-    for (Link *l = head->next; l != head; l = l->next)
-        fn(reinterpret_cast<Record *>(reinterpret_cast<zl_io *>(l->object)->record));
-}
+Link *stream_list() { return &registry().streams; }
+
+// Set under the registry's lock, read past an untrack's: a stream found on
+// the list before it was set is never freed after.
+namespace {
+std::atomic<bool> io_blocks_kept{false};
+} // namespace
+
+void keep_io_blocks() { io_blocks_kept.store(true, std::memory_order_relaxed); }
 
 void destroy(zl_object *o) {
     switch (static_cast<Type>(o->flags)) {
@@ -96,7 +100,7 @@ void destroy(zl_object *o) {
     case Type::IO: {
         auto *block = reinterpret_cast<IoObject *>(o); // the object is the block's first member
         close_for_release(&block->record);
-        delete block;
+        if (!io_blocks_kept.load(std::memory_order_relaxed)) delete block; // else an exit's flush may hold it
         break;
     }
     }

@@ -527,8 +527,10 @@ TEST(Fork, AChildNeverWritesTheParentsBufferedBytes) {
 // exits; it need not close or release the stream. A reader gone drops
 // them, and the process still exits with its own status; a writer asleep
 // on another stream holds that stream's turn, and the exit does not wait
-// for it.
-enum class AtExit { Buffered, ReaderGone, AnotherWriterAsleep };
+// for it; a full pipe whose reader is a thread of the process, which makes
+// its stream and reads through the runtime while the exit waits for room,
+// is drained as the exit writes.
+enum class AtExit { Buffered, ReaderGone, AnotherWriterAsleep, ReaderInProcess };
 struct ExitCase {
     const char *name;
     AtExit what;
@@ -540,19 +542,25 @@ const ExitCase kExits[] = {
     {"buffered", AtExit::Buffered, "bytes;"},
     {"reader_gone", AtExit::ReaderGone, ""},
     {"another_writer_asleep", AtExit::AnotherWriterAsleep, "bytes;"},
+    {"reader_in_process", AtExit::ReaderInProcess, "bytes;"},
 };
+
+// FD's pipe filled to the last byte, with FD left as it was.
+void fill_pipe(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const char chunk[4096] = {};
+    while (::write(fd, chunk, sizeof chunk) > 0 || ::write(fd, chunk, 1) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
 
 // The child: bytes buffered on OUT, and exit(3), with 0; 2 for a failure before.
 [[noreturn]] void exit_with_bytes_buffered(AtExit what, int out, int full) {
     try {
         if (what == AtExit::AnotherWriterAsleep) {
             static std::atomic<pid_t> tid{0};
-            const int flags = ::fcntl(full, F_GETFL); // the pipe made full: a flush will sleep
-            ::fcntl(full, F_SETFL, flags | O_NONBLOCK);
-            const char chunk[4096] = {};
-            while (::write(full, chunk, sizeof chunk) > 0 || ::write(full, chunk, 1) > 0) {
-            }
-            ::fcntl(full, F_SETFL, flags);
+            fill_pipe(full); // a flush will sleep
             static const zl_value stuck = zelt::io_new(full);
             std::thread([] {
                 tid = ::gettid();
@@ -564,6 +572,24 @@ const ExitCase kExits[] = {
             }).detach();
             while (tid.load() == 0) std::this_thread::yield();
             if (!zh::blocks_in(tid, zt::pipe_writer_seen(), 10s)) ::_exit(3);
+        }
+        if (what == AtExit::ReaderInProcess) { // a pipe of its own, full, with bytes held for it
+            int ends[2];
+            if (::pipe(ends) != 0) ::_exit(2);
+            fill_pipe(ends[1]);
+            static const zl_value late = zelt::io_new(ends[1]);
+            zelt::call(late, "sync=", {ZL_FALSE});
+            write(late, "late;");
+            zt::pipe_writer_seen(); // learned before the exit
+            std::thread([main = ::gettid(), in = ends[0]] { // once the exit's flush sleeps:
+                if (!zh::blocks_in(main, zt::pipe_writer_seen(), 10s)) ::_exit(3);
+                try {
+                    const zl_value drain = zelt::io_new(in); // a new object, as the flush waits
+                    const zl_value length = zelt::integer(4096);
+                    for (;;) zelt::release(zelt::call(drain, "read", {length}));
+                } catch (...) {
+                }
+            }).detach();
         }
         const zl_value io = zelt::io_new(out);
         zelt::call(io, "sync=", {ZL_FALSE});
