@@ -50,12 +50,12 @@ PATHS = [
     ("nwrite_kernel", "raw_outq", 85, 14, 85),
     ("raw_ppoll_out", None, None, None, None),
     ("writable_kernel", "raw_ppoll_out", 85, 14, 85),
-    ("wait_writable_ready", "raw_ppoll_out", 85, 14, 106),
+    ("wait_writable_ready", "raw_ppoll_out", 85, 14, 104),
     ("writable_buffered", None, 80, 14, 80),
     ("raw_ppoll_set", None, None, None, None),
-    ("wait_any_kernel", "raw_ppoll_set", None, None, 454),
+    ("wait_any_kernel", "raw_ppoll_set", None, None, 448),
     ("raw_epoll_wait", None, None, None, None),
-    ("selector_wait_kernel", "raw_epoll_wait", None, None, 336),
+    ("selector_wait_kernel", "raw_epoll_wait", None, None, 295),
     ("selector_buffered", None, None, None, 328),
 ]
 LABELS = {

@@ -17,7 +17,7 @@
 #include <stdint.h>      // uint64_t
 #include <sys/ioctl.h>   // ioctl, TIOCOUTQ (SIOCOUTQ on a socket), FIONREAD
 #include <sys/stat.h>    // fstat, S_ISFIFO: whose FIONREAD counts what waits to be read
-#include <sys/syscall.h> // SYS_ppoll
+#include <sys/syscall.h> // SYS_poll, SYS_ppoll
 #include <unistd.h>      // syscall
 
 constexpr int kGone = POLLERR | POLLHUP; // a write would fail, not wait
@@ -53,16 +53,21 @@ static zl_value count_value(long n) { return static_cast<uint64_t>(n) * 2u + 1u;
 }
 
 // One look at FD for POLLOUT, with no wait: the system call itself, as the
-// runtime's wait(0) makes it. The kernel's revents, 0 for none; below 0 when
+// runtime's wait(0) makes it (poll with no timeout, which copies no limit,
+// where the kernel has it). The kernel's revents, 0 for none; below 0 when
 // it fails, cause in errno (with a stream open in this call, it never does).
-// The zero limit is one object, not built on each call's stack: writable, as
-// an emulated ppoll writes it back (the same zeros), which the kernel does not.
+// ppoll's zero limit is one object, not built on each call's stack: writable,
+// as an emulated ppoll writes it back (the same zeros), which the kernel does not.
 [[gnu::always_inline]] static inline int kernel_poll_out(int fd) {
-    static struct timespec zero; // {0, 0}
-    pollfd pfd;                  // revents: the kernel's, read only when it answered
+    pollfd pfd; // revents: the kernel's, read only when it answered
     pfd.fd = fd;
     pfd.events = POLLOUT;
+#ifdef SYS_poll
+    const long ready = syscall(SYS_poll, &pfd, 1, 0);
+#else
+    static struct timespec zero; // {0, 0}
     const long ready = syscall(SYS_ppoll, &pfd, 1, &zero, nullptr, kSigsetBytes);
+#endif
     if (ready > 0) [[likely]]
         return pfd.revents;
     return static_cast<int>(ready);

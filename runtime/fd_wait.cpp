@@ -1,7 +1,7 @@
 // fd_wait.cpp: waiting for one descriptor, cut short only by a close of its
 // stream or by input that another thread's read moved into its buffer.
 #include "internal.hpp"
-#include "wait_clock.hpp" // now_ns, to_timespec, kForeverSec, kSigsetBytes
+#include "wait_clock.hpp" // now_ns, to_timespec, kForeverSec, kSigsetBytes, look_now
 
 #include <cerrno>        // EINTR, EBADF, EINVAL
 #include <cstdint>       // int64_t, uint64_t: the kernel's mask
@@ -40,15 +40,9 @@ int revents_of(const pollfd &pfd) {
     return nested_call_record_for(fd);
 }
 
-// The one look's limit, made once rather than on each call's stack. Writable:
-// the kernel reads a zero limit and writes nothing back, but an emulated
-// ppoll writes the limit back whatever it is (the same zeros here), and one
-// in read-only memory failed there with EFAULT.
-constinit timespec zero_limit_for_look = {0, 0};
-
 // A zero limit: one look, which never sleeps, so no wake, no mask, no mark.
 // Without the blocking wait's frame: wait(0) comes here straight from
-// zl_wait_for_single_fd. A negative FD, which no stream has and ppoll
+// zl_wait_for_single_fd. A negative FD, which no stream has and poll
 // skips, is told only when nothing is ready: off the ready path.
 [[gnu::hot, gnu::always_inline]] inline int poll_once(int fd, int events) {
     Record *r = own_call_record_for(fd); // the stream whose method runs here, if FD is its own
@@ -57,13 +51,9 @@ constinit timespec zero_limit_for_look = {0, 0};
     pollfd pfd;   // revents: the kernel's, read only when it answered
     pfd.fd = fd;
     pfd.events = static_cast<short>(events);
-    // The system call itself, as the blocking wait makes it: the C library's
-    // wrapper copies the limit and, once a second thread exists, switches
-    // cancellation on and off around it with two locked instructions.
-    const int ready =
-        static_cast<int>(syscall(SYS_ppoll, &pfd, 1, &zero_limit_for_look, nullptr, kSigsetBytes));
-    if (ready <= 0) [[unlikely]] // nothing ready, or failed; a negative FD, which ppoll skips
-        return pfd.fd < 0 ? bad_descriptor() : ready; // FD as ppoll left it: nothing kept across
+    const int ready = static_cast<int>(look_now(&pfd, 1));
+    if (ready <= 0) [[unlikely]] // nothing ready, or failed; a negative FD, which poll skips
+        return pfd.fd < 0 ? bad_descriptor() : ready; // FD as poll left it: nothing kept across
     if (static_cast<unsigned char>(pfd.revents) & POLLNVAL) [[unlikely]] // in the low byte
         return bad_descriptor();
     return pfd.revents;

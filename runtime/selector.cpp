@@ -66,7 +66,7 @@
 // the limit over every interleaving (tests/model/README.md).
 #include "internal.hpp"
 #include "test_hooks/test_hooks.hpp" // selector_descriptor
-#include "wait_clock.hpp"            // now_ns, to_timespec, kForeverSec, kSigsetBytes
+#include "wait_clock.hpp"            // now_ns, to_timespec, kForeverSec, kSigsetBytes, epoll_look_now
 
 #include <algorithm>     // std::min: a limit in milliseconds
 #include <cerrno>        // EINTR, EPERM, EINVAL, ENOSYS
@@ -485,8 +485,7 @@ zl_value zl_selector_wait(zl_selector *s, timeval *limit) {
     Round round(s);
     // Buffer first: input held here, a file, a close, answered with no system call.
     if (round.take_ready()) return round.found();
-    timespec zero = {0, 0};
-    const int n = epoll_now(s, &zero, nullptr); // one look, which never sleeps
+    const int n = static_cast<int>(epoll_look_now(s->epfd, s->events, kBatch)); // never sleeps
     if (n < 0 && errno != EINTR) zl_sys_fail(nullptr);
     if (n > 0 && round.take_events(n)) return round.found();
     if (limit && limit->tv_sec == 0 && limit->tv_usec == 0) return round.found();

@@ -46,7 +46,7 @@
 //   wait answers it as closed, before any revents, as above.
 // tests/model/close_protocol.pml models one waiter on a set of two records.
 #include "internal.hpp"
-#include "wait_clock.hpp" // now_ns, to_timespec, kForeverSec, kSigsetBytes
+#include "wait_clock.hpp" // now_ns, to_timespec, kForeverSec, kSigsetBytes, look_now
 
 #include <cerrno>        // EINTR, EINVAL, EBADF
 #include <cstdint>       // int64_t, uint64_t: the kernel's mask
@@ -247,8 +247,8 @@ template <int kEvents> Record *checked_record(zl_value io, int events) {
 // revents belongs to the stream it was asked of. The records are read after
 // the kernel's answer, so that one pass over them tells closed, buffered and
 // ready: a close that did not see the mark is seen there (the checks follow
-// the mark and its fence, wherever the ppoll falls), and the record, whose
-// number the ppoll may have found released or taken, is answered as closed,
+// the mark and its fence, wherever the poll falls), and the record, whose
+// number the poll may have found released or taken, is answered as closed,
 // its revents unread.
 template <int kEvents>
 zl_value look_once(ThreadCalls *t, const zl_value *ios, std::span<Record *> records,
@@ -261,8 +261,8 @@ zl_value look_once(ThreadCalls *t, const zl_value *ios, std::span<Record *> reco
     {
         BlockedOn blocked(t, &set);
         std::atomic_signal_fence(std::memory_order_seq_cst); // the mark, then the look
-        timespec zero{0, 0};
-        const int polled = ppoll_now(fds, &zero, nullptr); // the wake signal stays blocked
+        pthread_testcancel(); // as the blocking wait: a cancellation point
+        const int polled = static_cast<int>(look_now(fds.data(), fds.size())); // the mask as it is
         ok = polled >= 0 || errno == EINTR; // EINTR: the kernel's look as nothing found
         if (ok) ok = answer<kEvents>(ios, records, fds, polled > 0, events, ready);
         if (!ok) err = errno;

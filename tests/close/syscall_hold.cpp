@@ -131,7 +131,7 @@ long syscall(long number, ...) {
     for (int i = 0; i < zh::syscall_words(number); ++i) // no more than the caller passed
         a[i] = va_arg(args, long);
     va_end(args);
-    if (number == SYS_ppoll && a[1] > 0)
+    if ((number == SYS_ppoll || zh::is_poll(number)) && a[1] > 0) // poll: a look that never sleeps
         close_test::maybe_stop(Call::Ppoll, reinterpret_cast<const pollfd *>(a[0])->fd);
     if ((number == SYS_epoll_pwait2 || number == SYS_epoll_pwait) &&
         a[4] != 0) // a selector's blocking look, with its mask

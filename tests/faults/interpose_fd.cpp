@@ -9,7 +9,7 @@
 #include "gate.hpp" // enter, note_registration
 #include "next.hpp" // next
 
-#include <syscall_words.hpp> // syscall_words
+#include <syscall_words.hpp> // syscall_words, is_poll
 
 #include <cerrno>        // errno
 #include <cstdarg>       // ioctl's and syscall's arguments
@@ -35,6 +35,10 @@ int failed(int err) {
 
 // The five that syscall() carries and the gate looks at; others pass untouched.
 bool watched(long number, Sys *sys) {
+    if (zh::is_poll(number)) { // a look that never sleeps, where the kernel has poll(2)
+        *sys = Sys::Ppoll;
+        return true;
+    }
     switch (number) {
     case SYS_ppoll: *sys = Sys::Ppoll; return true;
     case SYS_membarrier: *sys = Sys::Membarrier; return true;

@@ -88,7 +88,7 @@ long syscall(long number, ...) {
     for (int i = 0; i < zh::syscall_words(number); ++i) // no more than the caller passed
         a[i] = va_arg(args, long);
     va_end(args);
-    if (number == SYS_ppoll) {
+    if (number == SYS_ppoll || zh::is_poll(number)) { // poll: counted as a ppoll
         ppoll_calls.fetch_add(1, std::memory_order_relaxed);
         ppoll_fds.fetch_add(static_cast<std::uint64_t>(a[1]), std::memory_order_relaxed);
     }

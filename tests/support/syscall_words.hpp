@@ -15,9 +15,23 @@ constexpr int syscall_words(long number) {
     case SYS_tgkill: return 3;            // tgid, tid, sig
     case SYS_rt_sigprocmask:              // how, set, old, size
     case SYS_rt_tgsigqueueinfo: return 4; // tgid, tid, sig, info
+#ifdef SYS_poll
+    case SYS_poll: return 3; // fds, nfds, timeout: a look that never sleeps
+#endif
     case SYS_ppoll: return 5;             // fds, nfds, limit, mask, size
     default: return 6;                    // futex and the rest: the kernel's most
     }
+}
+
+// poll(2), where the kernel has it: the runtime's looks that never sleep,
+// which the tests take as the ppoll they replace.
+constexpr bool is_poll(long number) {
+#ifdef SYS_poll
+    return number == SYS_poll;
+#else
+    (void)number;
+    return false;
+#endif
 }
 
 } // namespace zh
