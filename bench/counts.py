@@ -41,7 +41,7 @@ PATHS = [
     ("nread_kernel", "raw_ioctl", 85, 13, 85),
     ("ready_kernel", "raw_ioctl", 85, 13, 85),
     ("nread_buffered", None, 80, 12, 83),
-    ("wait_any_buffered", None, None, None, 378),
+    ("wait_any_buffered", None, None, None, 388),
     ("raw_ppoll_ioctl", None, None, None, None),
     ("wait_ready", "raw_ppoll_ioctl", 150, 17, 150),
     ("raw_ppoll_ioctl_blocking", None, None, None, None),
@@ -53,10 +53,10 @@ PATHS = [
     ("wait_writable_ready", "raw_ppoll_out", 85, 14, 104),
     ("writable_buffered", None, 80, 14, 80),
     ("raw_ppoll_set", None, None, None, None),
-    ("wait_any_kernel", "raw_ppoll_set", None, None, 448),
+    ("wait_any_kernel", "raw_ppoll_set", None, None, 458),
     ("raw_epoll_wait", None, None, None, None),
-    ("selector_wait_kernel", "raw_epoll_wait", None, None, 295),
-    ("selector_buffered", None, None, None, 328),
+    ("selector_wait_kernel", "raw_epoll_wait", None, None, 305),
+    ("selector_buffered", None, None, None, 338),
 ]
 LABELS = {
     "raw_ioctl": "raw ioctl(FIONREAD)",

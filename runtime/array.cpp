@@ -9,17 +9,13 @@
 // Array takes it; releasing one parks it when the slot is empty, and else
 // untracks and frees it as before. Every Array, whoever made it: a release
 // cannot tell an answer from another, and the bound holds for all.
-// - The slot is its thread's alone (its handlers included), bar its exit and
-//   a fork child's, below: atomic against a handler on the same thread,
-//   ordered against no other (relaxed). One locked instruction a side, on
-//   these paths alone: nread, ready? and wait make no Array.
-// - Take: a load, and when it holds one an exchange with null. A handler
-//   between the two that takes the spare leaves null, and this take makes a
-//   new Array; one that takes and parks again leaves one for the exchange.
-//   Once taken, the Array is the taker's: a handler meanwhile makes another.
-// - Park: emptied, then a compare-exchange from null. A handler that parked
-//   its own meanwhile keeps the slot; this one is untracked and freed. So no
-//   Array is in the slot and in a live value at once, and none is lost.
+// - The slot is its thread's alone, bar its exit and a fork child's, below;
+//   its handlers are kept off by `spare_busy`, which the thread sets around
+//   each take and park (signal fences between: no locked instruction). A
+//   handler that finds it set makes or frees an Array of its own; one that
+//   lands before it is set runs whole, and the take or park then reads the
+//   slot as the handler left it. So no Array is in the slot and in a live
+//   value at once, and none is lost.
 // - A parked Array is a released one: a word held past its release may meet
 //   it again as the next Array, a use after release as before.
 // - A thread not registered (before its first call on an IO, after its exit)
@@ -28,11 +24,10 @@
 //   (a fork takes the registry's lock before the table's, never inside it).
 //   A handler's park after the drop leaves it with the entry, for the next
 //   thread registered there: kept, tracked, not lost.
-// - Fork: nothing is held across a take or a park; the slot is one word,
-//   whole whenever a fork falls (a handler's too), and an Array being taken
+// - Fork: nothing is held across a take or a park, and an Array being taken
 //   or parked is in the interrupted frame, which goes on in the child as in
 //   the parent. Entries of threads the child lacks keep their spares for the
-//   child's next threads (in_flight_after_fork_child resets the rest).
+//   child's next threads, their busy marks cleared (in_flight_after_fork_child).
 #include "internal.hpp"
 #include "test_hooks/test_hooks.hpp" // spare_array, array_room, new_array_with, release_array_with
 
@@ -61,14 +56,29 @@ void free_array(Array *a) {
     destroy(&a->header);
 }
 
+// Marks T's slot busy for the length of FN: its handlers keep off it.
+template <class F> auto with_slot(ThreadCalls *t, F fn) {
+    t->spare_busy.store(true, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst); // busy, then the slot
+    const auto result = fn();
+    std::atomic_signal_fence(std::memory_order_seq_cst); // the slot, then free
+    t->spare_busy.store(false, std::memory_order_relaxed);
+    return result;
+}
+
 // BETWEEN: what the tests run where a handler may (the hooks below); inlined
 // to nothing on the runtime's own paths.
 template <class Between> Array *new_array(Between between) {
-    if (ThreadCalls *t = registered_thread()) {
-        if (t->spare_array.load(std::memory_order_relaxed)) {
+    ThreadCalls *t = registered_thread();
+    if (t && t->spare_array.load(std::memory_order_relaxed) &&
+        !t->spare_busy.load(std::memory_order_relaxed)) { // else a handler inside a take or park
+        Array *a = with_slot(t, [&] {
+            Array *spare = t->spare_array.load(std::memory_order_relaxed);
             between();
-            if (Array *a = t->spare_array.exchange(nullptr, std::memory_order_relaxed)) return a;
-        }
+            t->spare_array.store(nullptr, std::memory_order_relaxed);
+            return spare;
+        });
+        if (a) return a;
     }
     auto *a = new Array{{static_cast<zl_value>(Type::Array), zl_cArray}, {}, {}};
     track(&a->header);
@@ -77,15 +87,18 @@ template <class Between> Array *new_array(Between between) {
 
 template <class Between> void release_array(Array *a, Between between) {
     ThreadCalls *t = registered_thread();
-    if (!t) return free_array(a);
+    if (!t || t->spare_busy.load(std::memory_order_relaxed)) return free_array(a);
     if (a->values.capacity() > kKeptRoom)
         std::vector<zl_value>().swap(a->values); // its storage freed, the object kept
     else
         a->values.clear();
-    between();
-    Array *none = nullptr;
-    if (!t->spare_array.compare_exchange_strong(none, a, std::memory_order_relaxed))
-        free_array(a); // a handler parked its own meanwhile
+    const bool parked = with_slot(t, [&] {
+        if (t->spare_array.load(std::memory_order_relaxed)) return false; // one is enough
+        between();
+        t->spare_array.store(a, std::memory_order_relaxed);
+        return true;
+    });
+    if (!parked) free_array(a);
 }
 
 } // namespace

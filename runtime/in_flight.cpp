@@ -205,6 +205,7 @@ void reset(ThreadCalls *t) {
     for (auto &entry : t->chain) entry.store(nullptr, std::memory_order_relaxed);
     t->blocked_on.store(0, std::memory_order_relaxed);
     t->sleeping = nullptr;
+    t->spare_busy.store(false, std::memory_order_relaxed); // a fork child's: its taker is gone
     t->depth = 0;
     t->in_use = false;
 }

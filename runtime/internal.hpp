@@ -368,6 +368,7 @@ struct alignas(64) ThreadCalls {
     // a handler's wait nested in one makes its own.
     std::atomic<SetSpare *> set_spare{nullptr};
     std::atomic<Array *> spare_array{nullptr}; // the owner's alone, its handlers included
+    std::atomic<bool> spare_busy{false};       // the owner takes or parks: its handlers keep off
     // Bumped, under the table's lock and the claim of this thread's set mark,
     // by a close or rescan that found the set naming a closed record: the set
     // wait then owes that release (stream_set.cpp). Read by the owner alone.

@@ -97,9 +97,10 @@ TEST_F(AnswerArray, SelectorAnswersInTurnHoldTheirOwnStreams) {
     }
 }
 
-// A handler between the spare's load and its exchange: one that takes the
-// spare as its own answer and keeps it leaves the interrupted flow to make
-// another; one that releases its answer parks it again, for the flow to take.
+// A handler between the spare's load and the slot's clear makes an Array of
+// its own, whether it keeps its answer or releases it (then freed, the slot
+// being busy): the interrupted flow takes the spare it loaded, shared with
+// nobody.
 TEST_F(AnswerArray, AHandlerInTheMiddleOfATakeMakesAnArrayOfItsOwn) {
     const Pairs pairs(1);
     pairs.fill(1);
@@ -129,17 +130,17 @@ TEST_F(AnswerArray, AHandlerInTheMiddleOfATakeMakesAnArrayOfItsOwn) {
             EXPECT_EQ(values_of(handler.kept), pairs.first(1)) << "the handler's answer, after";
             zelt::release(handler.kept);
         } else {
-            EXPECT_EQ(made, spare) << "parked again by the handler, taken by the flow";
+            EXPECT_EQ(made, spare) << "the spare, taken by the flow";
         }
         EXPECT_EQ(values_of(made), std::vector<zl_value>{zelt::integer(7)});
         zelt::release(made);
     }
 }
 
-// A handler between an Array's emptying and its park that parks its own
-// keeps the slot: the interrupted release frees its Array, and no Array is
-// left behind.
-TEST_F(AnswerArray, AHandlerThatParksInTheMiddleOfAParkKeepsTheSlot) {
+// A handler between the park's look at the empty slot and its store frees
+// the Array it releases (the slot is busy): the interrupted release parks
+// its own, and no Array is left behind.
+TEST_F(AnswerArray, AHandlerInTheMiddleOfAParkFreesItsOwn) {
     const Pairs pairs(1);
     pairs.fill(1);
     zt::Held set(zelt::array(pairs.first(1)));
@@ -156,10 +157,11 @@ TEST_F(AnswerArray, AHandlerThatParksInTheMiddleOfAParkKeepsTheSlot) {
         [](void *p) {
             auto *h = static_cast<Handler *>(p);
             h->made = wait_any_now(h->set);
-            zelt::release(h->made); // parked: the slot was empty
+            zelt::release(h->made); // freed: the slot is busy
         },
         &handler);
-    EXPECT_EQ(hooks::spare_array(), handler.made) << "the handler's Array, parked first";
+    EXPECT_NE(handler.made, answer);
+    EXPECT_EQ(hooks::spare_array(), answer) << "the interrupted release's Array, parked";
     EXPECT_EQ(hooks::tracked_objects(), live) << "one Array parked, the other freed";
 }
 
