@@ -100,7 +100,8 @@ void destroy(zl_object *o) {
     case Type::IO: {
         auto *block = reinterpret_cast<IoObject *>(o); // the object is the block's first member
         close_for_release(&block->record);
-        if (!io_blocks_kept.load(std::memory_order_relaxed)) delete block; // else an exit's flush may hold it
+        if (!io_blocks_kept.load(std::memory_order_relaxed))
+            delete block; // else an exit's flush may hold it
         break;
     }
     }

@@ -66,7 +66,7 @@
 // the limit over every interleaving (tests/model/README.md).
 #include "internal.hpp"
 #include "test_hooks/test_hooks.hpp" // selector_descriptor
-#include "wait_clock.hpp"            // now_ns, to_timespec, kForeverSec, kSigsetBytes, epoll_look_now
+#include "wait_clock.hpp"            // the clock, the far limit, kSigsetBytes, epoll_look_now
 
 #include <algorithm>     // std::min: a limit in milliseconds
 #include <cerrno>        // EINTR, EPERM, EINVAL, ENOSYS

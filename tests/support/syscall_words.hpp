@@ -18,8 +18,8 @@ constexpr int syscall_words(long number) {
 #ifdef SYS_poll
     case SYS_poll: return 3; // fds, nfds, timeout: a look that never sleeps
 #endif
-    case SYS_ppoll: return 5;             // fds, nfds, limit, mask, size
-    default: return 6;                    // futex and the rest: the kernel's most
+    case SYS_ppoll: return 5; // fds, nfds, limit, mask, size
+    default: return 6;        // futex and the rest: the kernel's most
     }
 }
 

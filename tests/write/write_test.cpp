@@ -581,7 +581,8 @@ void fill_pipe(int fd) {
             zelt::call(late, "sync=", {ZL_FALSE});
             write(late, "late;");
             zt::pipe_writer_seen(); // learned before the exit
-            std::thread([main = ::gettid(), in = ends[0]] { // once the exit's flush sleeps:
+            // Once the exit's flush sleeps on the pipe: its stream made, then read.
+            std::thread reader([main = ::gettid(), in = ends[0]] {
                 if (!zh::blocks_in(main, zt::pipe_writer_seen(), 10s)) ::_exit(3);
                 try {
                     const zl_value drain = zelt::io_new(in); // a new object, as the flush waits
@@ -589,7 +590,8 @@ void fill_pipe(int fd) {
                     for (;;) zelt::release(zelt::call(drain, "read", {length}));
                 } catch (...) {
                 }
-            }).detach();
+            });
+            reader.detach();
         }
         const zl_value io = zelt::io_new(out);
         zelt::call(io, "sync=", {ZL_FALSE});
