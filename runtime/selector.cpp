@@ -326,24 +326,22 @@ std::atomic<bool> no_pwait2{false}; // the kernel (or an emulator) lacks epoll_p
 // wake that zeroes it up to the last instruction counts. Where it is missing,
 // epoll_pwait, its limit in milliseconds rounded up and read before the
 // call: a wake's signal, blocked until the call opens the mask, still ends it.
-int epoll_now(zl_selector *s, timespec *limit, const std::uint64_t *mask) {
-    const long mask_bytes = mask ? kSigsetBytes : 0;
+// Only a blocking look comes here, with its limit (a far one for none) and
+// its mask; the first look, which never sleeps, is epoll_look_now.
+int epoll_now(zl_selector *s, const timespec &limit, const std::uint64_t &mask) {
     if (!no_pwait2.load(std::memory_order_relaxed)) {
         const long n =
-            syscall(SYS_epoll_pwait2, s->epfd, s->events, kBatch, limit, mask, mask_bytes);
+            syscall(SYS_epoll_pwait2, s->epfd, s->events, kBatch, &limit, &mask, kSigsetBytes);
         if (n >= 0 || errno != ENOSYS) return static_cast<int>(n);
         no_pwait2.store(true, std::memory_order_relaxed);
     }
-    int ms = -1; // no limit
-    if (limit) {
-        const int64_t whole = int64_t{limit->tv_sec} * 1000 + (limit->tv_nsec + 999999) / 1000000;
-        ms = static_cast<int>(std::min<int64_t>(whole, INT32_MAX));
-    }
-    return static_cast<int>(
-        syscall(SYS_epoll_pwait, s->epfd, s->events, kBatch, ms, mask, mask_bytes));
+    const int64_t ms = int64_t{limit.tv_sec} * 1000 + (limit.tv_nsec + 999999) / 1000000;
+    return static_cast<int>(syscall(SYS_epoll_pwait, s->epfd, s->events, kBatch,
+                                    static_cast<int>(std::min<int64_t>(ms, INT32_MAX)), &mask,
+                                    kSigsetBytes));
 }
 
-int blocking_look(zl_selector *s, timespec *limit, const std::uint64_t *mask) {
+int blocking_look(zl_selector *s, const timespec &limit, const std::uint64_t &mask) {
     pthread_testcancel();
     const int n = epoll_now(s, limit, mask);
     if (n < 0 && errno == EINTR) pthread_testcancel(); // a cancel that interrupted it
@@ -503,7 +501,7 @@ zl_value zl_selector_wait(zl_selector *s, timeval *limit) {
             t->wait_left = to_timespec(rest);
             std::atomic_signal_fence(std::memory_order_seq_cst); // the limit, then the look
             if (round.take_ready()) break;                       // closed, buffered
-            const int got = blocking_look(s, &t->wait_left, &mask);
+            const int got = blocking_look(s, t->wait_left, mask);
             if (got < 0 && errno != EINTR) {
                 err = errno;
                 break;
